@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that are missing. Sourced by run and test; safe to repeat.
+set -euo pipefail
+
+scriptsDir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+repoRoot="$(cd "$scriptsDir/.." && pwd)"
+
+installMissingPackages() {
+    local wanted missing=()
+    mapfile -t wanted < <(grep -Ev '^\s*(#|$)' "$scriptsDir/debian-packages.txt")
+    for pkg in "${wanted[@]}"; do
+        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "ok installed"; then
+            missing+=("$pkg")
+        fi
+    done
+    if ((${#missing[@]} == 0)); then
+        return
+    fi
+    echo "Installing ${#missing[@]} Debian packages: ${missing[*]}"
+    local sudo=""
+    if [[ $(id -u) -ne 0 ]]; then
+        sudo="sudo"
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    $sudo apt-get update -q
+    $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# Configures (once) and builds one CMake preset.
+buildPreset() {
+    local preset="$1"
+    cd "$repoRoot"
+    if [[ ! -f "build/$preset/CMakeCache.txt" ]]; then
+        cmake --preset "$preset"
+    fi
+    cmake --build --preset "$preset"
+}
