@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QCoro/QCoroTask>
+
+#include <optional>
+
+// The platform's open-file, pick-folder and save-file dialogs. Every call completes when its
+// dialog closes; a cancelled dialog is an empty result, never an error.
+class FileDialogs
+{
+public:
+    virtual ~FileDialogs() = default;
+
+    // Several files of any type; the chosen paths in the dialog's order, empty when cancelled.
+    virtual QCoro::Task<QStringList> openFiles(QString title) = 0;
+    // One folder, no initial folder.
+    virtual QCoro::Task<std::optional<QString>> pickFolder(QString title) = 0;
+    // A path to save under, proposing a file name; asks before an existing file is replaced.
+    virtual QCoro::Task<std::optional<QString>> saveFile(QString title, QString proposedName) = 0;
+};

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "screens/sharing_services.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <QtQml/qqmlregistration.h>
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+
+#include "screens/running_lan_share.h"
+
+// The time left as the host session screen shows it: H:MM:SS with at least one whole hour,
+// MM:SS below, 00:00 at and after expiry.
+QString remainingLabel(std::chrono::milliseconds remaining);
+
+// The host's view of a running LAN share. It owns the share from the moment it is given one:
+// whenever it goes away, the server is stopped without waiting.
+class HostSessionScreenState : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(RunningLanShare *share READ share WRITE setShare NOTIFY shareChanged)
+    Q_PROPERTY(QString shareUrl READ shareUrl NOTIFY shareChanged)
+    Q_PROPERTY(QString displayName READ displayName NOTIFY shareChanged)
+    Q_PROPERTY(bool passwordRequired READ passwordRequired NOTIFY shareChanged)
+    Q_PROPERTY(QString remainingLabel READ remainingText NOTIFY remainingChanged)
+    Q_PROPERTY(bool counting READ counting NOTIFY countingChanged)
+
+public:
+    explicit HostSessionScreenState(QObject *parent = nullptr);
+    HostSessionScreenState(const SharingServices &services, QObject *parent = nullptr);
+    ~HostSessionScreenState() override;
+
+    RunningLanShare *share() const { return m_share; }
+    // Takes ownership of the share and starts the countdown.
+    void setShare(RunningLanShare *share);
+    QString shareUrl() const;
+    QString displayName() const;
+    bool passwordRequired() const;
+    std::chrono::milliseconds remaining() const;
+    QString remainingText() const { return remainingLabel(remaining()); }
+    bool counting() const { return m_countdown.isActive(); }
+
+    Q_INVOKABLE void openShareInBrowser() { runOpenShareInBrowser(); }
+    Q_INVOKABLE void copyUrl() { runCopyUrl(); }
+    // The user confirmed "STOP": stop the server, then go back to the first screen.
+    Q_INVOKABLE void stopSharing() { runStopSharing(); }
+    QCoro::Task<> runOpenShareInBrowser();
+    QCoro::Task<> runCopyUrl();
+    QCoro::Task<> runStopSharing();
+
+    static constexpr std::chrono::milliseconds tickInterval{1000};
+    static constexpr int noticeMs = 4000;
+
+signals:
+    void shareChanged();
+    void remainingChanged();
+    void countingChanged();
+    void notice(const QString &text, int durationMs);
+    void returnToFirstScreen();
+
+private:
+    void tick();
+
+    SharingServices m_services;
+    QPointer<RunningLanShare> m_share;
+    QTimer m_countdown;
+};

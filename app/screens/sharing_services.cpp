@@ -1,0 +1,36 @@
+#include "screens/sharing_services.h"
+
+#include "platform/browser/browser_launcher.h"
+#include "platform/clipboard/clipboard.h"
+#include "platform/dialogs/quick_file_dialogs.h"
+#include "services/folder_picker_service_native.h"
+
+#include <memory>
+
+namespace {
+
+SharingServices installed;
+
+} // namespace
+
+const SharingServices &SharingServices::current()
+{
+    return installed;
+}
+
+void SharingServices::install(const SharingServices &services)
+{
+    installed = services;
+}
+
+void installNativeSharingServices(QQmlEngine &engine, QWindow *mainWindow)
+{
+    // Application-wide: screens come and go, their services stay.
+    static std::unique_ptr<QuickFileDialogs> dialogs;
+    static std::unique_ptr<NativeFolderPickerService> folderPicker;
+    static SystemBrowserLauncher browser;
+    static SystemClipboard clipboard;
+    dialogs = std::make_unique<QuickFileDialogs>(engine, mainWindow);
+    folderPicker = std::make_unique<NativeFolderPickerService>(*dialogs);
+    SharingServices::install({folderPicker.get(), nullptr, &browser, &clipboard});
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+#include <QCoro/QCoroTask>
+
+class FileDialogs;
+
+// Saves a received file where the user chooses. The file arrives complete in a temporary file,
+// so nothing is held whole in memory; that file is moved into place, or removed on cancel.
+class DownloadSaver
+{
+public:
+    virtual ~DownloadSaver() = default;
+    // True when saved (replacing what was there), false when the user cancelled. The temporary
+    // file is removed when the dialog is cancelled or fails; a failed move throws
+    // FileSystemError and leaves it where it was.
+    virtual QCoro::Task<bool> saveDownloadedFile(QString fileName, QString completedTempFile) = 0;
+};
+
+// The saver on the platform's save dialog.
+class NativeDownloadSaver : public DownloadSaver
+{
+public:
+    explicit NativeDownloadSaver(FileDialogs &dialogs);
+
+    QCoro::Task<bool> saveDownloadedFile(QString fileName, QString completedTempFile) override;
+
+private:
+    FileDialogs &m_dialogs;
+};
+
+// Moves a file to the target path, replacing it; copies across file systems. Throws
+// FileSystemError.
+void moveReplacing(const QString &source, const QString &target);

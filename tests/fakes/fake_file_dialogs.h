@@ -1,0 +1,44 @@
+#pragma once
+
+#include "platform/dialogs/file_dialogs.h"
+
+#include <exception>
+
+// Dialogs answered in advance; every call records its title.
+class FakeFileDialogs : public FileDialogs
+{
+public:
+    QCoro::Task<QStringList> openFiles(QString title) override
+    {
+        titles.append(title);
+        throwIfFailing();
+        co_return files;
+    }
+    QCoro::Task<std::optional<QString>> pickFolder(QString title) override
+    {
+        titles.append(title);
+        throwIfFailing();
+        co_return folder;
+    }
+    QCoro::Task<std::optional<QString>> saveFile(QString title, QString proposedName) override
+    {
+        titles.append(title);
+        proposedNames.append(proposedName);
+        throwIfFailing();
+        co_return savePath;
+    }
+
+    QStringList files;
+    std::optional<QString> folder;
+    std::optional<QString> savePath;
+    std::exception_ptr failure;
+    QStringList titles;
+    QStringList proposedNames;
+
+private:
+    void throwIfFailing()
+    {
+        if (failure)
+            std::rethrow_exception(failure);
+    }
+};

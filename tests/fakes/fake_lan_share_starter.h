@@ -1,0 +1,60 @@
+#pragma once
+
+#include "fakes/pending.h"
+#include "services/lan_share_starter.h"
+
+#include <vector>
+
+// A server that only counts its stops.
+class FakeLanShareServer : public LanShareServer
+{
+public:
+    explicit FakeLanShareServer(QUrl url)
+        : m_url(std::move(url))
+    {
+    }
+    QUrl url() const override { return m_url; }
+    QCoro::Task<> stop() override
+    {
+        ++stopCalls;
+        co_return;
+    }
+
+    int stopCalls = 0;
+
+private:
+    QUrl m_url;
+};
+
+// A starter whose starts complete when the test says so.
+class FakeLanShareStarter : public LanShareStarter
+{
+public:
+    using Answer = Pending<std::shared_ptr<LanShareServer>>;
+
+    struct Start {
+        ShareSession session;
+        std::optional<QString> password;
+        std::shared_ptr<Answer> answer;
+    };
+
+    QCoro::Task<std::shared_ptr<LanShareServer>>
+    start(ShareSession session, std::optional<QString> password) override
+    {
+        auto answer = std::make_shared<Answer>();
+        starts.push_back({std::move(session), std::move(password), answer});
+        co_return co_await answer->wait();
+    }
+
+    // Completes the last start with a server for its session; the server is returned.
+    std::shared_ptr<FakeLanShareServer> completeLast()
+    {
+        const Start &last = starts.back();
+        auto server = std::make_shared<FakeLanShareServer>(
+            QUrl(QStringLiteral("http://192.168.1.20:8080/s/") + last.session.id()));
+        last.answer->resolve(server);
+        return server;
+    }
+
+    std::vector<Start> starts;
+};
