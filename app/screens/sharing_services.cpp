@@ -4,6 +4,7 @@
 #include "platform/clipboard/clipboard.h"
 #include "platform/dialogs/quick_file_dialogs.h"
 #include "services/folder_picker_service_native.h"
+#include "services/lan_share_starter_native.h"
 
 #include <memory>
 
@@ -30,7 +31,8 @@ void installNativeSharingServices(QQmlEngine &engine, QWindow *mainWindow)
     static std::unique_ptr<NativeFolderPickerService> folderPicker;
     static SystemBrowserLauncher browser;
     static SystemClipboard clipboard;
+    static NativeLanShareStarter lanShareStarter;
     dialogs = std::make_unique<QuickFileDialogs>(engine, mainWindow);
     folderPicker = std::make_unique<NativeFolderPickerService>(*dialogs);
-    SharingServices::install({folderPicker.get(), nullptr, &browser, &clipboard});
+    SharingServices::install({folderPicker.get(), &lanShareStarter, &browser, &clipboard});
 }
