@@ -26,6 +26,14 @@ installMissingPackages() {
     $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
+# Installs the npm modules of package.json (the scanner page's QR decoder) when missing.
+installNodeModules() {
+    cd "$repoRoot"
+    if [[ ! -d node_modules/jsqr ]]; then
+        npm ci --no-audit --no-fund
+    fi
+}
+
 # Configures (once) and builds one CMake preset.
 buildPreset() {
     local preset="$1"

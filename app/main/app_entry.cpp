@@ -1,6 +1,7 @@
 #include "main/app_entry.h"
 
 #include "platform/firebase/firebase_options.h"
+#include "screens/sharing_services.h"
 
 #include <QLocale>
 #include <QQmlApplicationEngine>
@@ -22,5 +23,8 @@ QQuickWindow *startApplication(QQmlApplicationEngine &engine)
     engine.addImportPath(QString::fromLatin1(moduleImportPath));
     engine.load(QUrl(QString::fromLatin1(rootUrl)));
     const QList<QObject *> roots = engine.rootObjects();
-    return roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(roots.first());
+    QQuickWindow *window = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(roots.first());
+    if (window)
+        installNativeSharingServices(engine, window);
+    return window;
 }

@@ -3,9 +3,9 @@
 #include "domain/share_mode.h"
 #include "screens/sharing_services.h"
 
+#include <QCoro/QCoroTask>
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
-#include <QCoro/QCoroTask>
 
 // The guest's entry to a share: a link pasted, typed or scanned, then opened.
 class AccessScreenState : public QObject
@@ -19,7 +19,7 @@ class AccessScreenState : public QObject
     Q_PROPERTY(QString passwordError READ passwordError NOTIFY passwordErrorChanged)
     Q_PROPERTY(bool connecting READ connecting NOTIFY connectingChanged)
     Q_PROPERTY(bool passwordHidden READ passwordHidden WRITE setPasswordHidden NOTIFY
-                   passwordHiddenChanged)
+            passwordHiddenChanged)
     Q_PROPERTY(bool canConnect READ canConnect NOTIFY canConnectChanged)
 
 public:

@@ -1,16 +1,14 @@
 #pragma once
 
+#include "screens/running_lan_share.h"
 #include "screens/sharing_services.h"
 
+#include <QCoro/QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
 #include <QtQml/qqmlregistration.h>
-#include <QCoro/QCoroTask>
-
 #include <chrono>
-
-#include "screens/running_lan_share.h"
 
 // The time left as the host session screen shows it: H:MM:SS with at least one whole hour,
 // MM:SS below, 00:00 at and after expiry.
@@ -52,7 +50,7 @@ public:
     QCoro::Task<> runCopyUrl();
     QCoro::Task<> runStopSharing();
 
-    static constexpr std::chrono::milliseconds tickInterval{1000};
+    static constexpr std::chrono::milliseconds tickInterval {1000};
     static constexpr int noticeMs = 4000;
 
 signals:

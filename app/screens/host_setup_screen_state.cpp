@@ -6,7 +6,6 @@
 #include "services/lan_share_starter.h"
 
 #include <QQmlEngine>
-
 #include <array>
 #include <stdexcept>
 
@@ -16,16 +15,19 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-struct Lifetime {
+struct Lifetime
+{
     const char *label;
     seconds duration;
 };
 
 // In the order the list shows them.
-constexpr std::array lifetimes{
-    Lifetime{"15 minutes", minutes(15)}, Lifetime{"30 minutes", minutes(30)},
-    Lifetime{"1 hour", hours(1)},        Lifetime{"6 hours", hours(6)},
-    Lifetime{"24 hours", hours(24)},
+constexpr std::array lifetimes {
+    Lifetime {"15 minutes", minutes(15)},
+    Lifetime {"30 minutes", minutes(30)},
+    Lifetime {"1 hour", hours(1)},
+    Lifetime {"6 hours", hours(6)},
+    Lifetime {"24 hours", hours(24)},
 };
 constexpr char initialLifetime[] = "1 hour";
 constexpr seconds fallbackLifetime = hours(1);
@@ -161,7 +163,7 @@ void HostSetupScreenState::setSelection(ShareSelection selection)
 QCoro::Task<> HostSetupScreenState::runSelectFolder()
 {
     return runPick(&FolderPickerService::pickOriginalFolder, QString::fromLatin1(folderFailureText),
-                   folderFailureNoticeMs);
+        folderFailureNoticeMs);
 }
 
 QCoro::Task<> HostSetupScreenState::runSelectFiles()
@@ -169,8 +171,8 @@ QCoro::Task<> HostSetupScreenState::runSelectFiles()
     return runPick(&FolderPickerService::pickOriginalFiles, std::nullopt, defaultNoticeMs);
 }
 
-QCoro::Task<> HostSetupScreenState::runPick(Pick pick, std::optional<QString> fixedFailureText,
-                                            int failureMs)
+QCoro::Task<> HostSetupScreenState::runPick(
+    Pick pick, std::optional<QString> fixedFailureText, int failureMs)
 {
     if (m_picking)
         co_return;
@@ -206,8 +208,8 @@ QCoro::Task<> HostSetupScreenState::runStart()
         co_await startLan(durationValue(), std::move(password));
 }
 
-QCoro::Task<> HostSetupScreenState::startLan(std::chrono::seconds lifetime,
-                                             std::optional<QString> password)
+QCoro::Task<> HostSetupScreenState::startLan(
+    std::chrono::seconds lifetime, std::optional<QString> password)
 {
     QPointer<HostSetupScreenState> self(this);
     LanShareStarter *starter = m_services.lanShareStarter;

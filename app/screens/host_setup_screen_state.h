@@ -2,19 +2,17 @@
 
 #include "domain/share_mode.h"
 #include "domain/share_selection.h"
+#include "screens/running_lan_share.h"
 #include "screens/sharing_services.h"
 #include "services/folder_picker_service_native.h"
 
+#include <QCoro/QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
 #include <QtQml/qqmlregistration.h>
-#include <QCoro/QCoroTask>
-
 #include <chrono>
 #include <optional>
-
-#include "screens/running_lan_share.h"
 
 // What the host setup screen gathers: the selection, the lifetime, the optional password, and
 // the start of the share.
@@ -27,13 +25,13 @@ class HostSetupScreenState : public QObject
     Q_PROPERTY(QString selectionName READ selectionName NOTIFY selectionChanged)
     Q_PROPERTY(bool selectionIsFolder READ selectionIsFolder NOTIFY selectionChanged)
     Q_PROPERTY(QStringList lifetimeLabels READ lifetimeLabels CONSTANT)
-    Q_PROPERTY(QString lifetimeLabel READ lifetimeLabel WRITE setLifetimeLabel NOTIFY
-                   lifetimeLabelChanged)
+    Q_PROPERTY(
+        QString lifetimeLabel READ lifetimeLabel WRITE setLifetimeLabel NOTIFY lifetimeLabelChanged)
     Q_PROPERTY(bool passwordProtected READ passwordProtected WRITE setPasswordProtected NOTIFY
-                   passwordProtectedChanged)
+            passwordProtectedChanged)
     Q_PROPERTY(QString password READ password WRITE setPassword NOTIFY passwordChanged)
     Q_PROPERTY(bool passwordHidden READ passwordHidden WRITE setPasswordHidden NOTIFY
-                   passwordHiddenChanged)
+            passwordHiddenChanged)
     Q_PROPERTY(bool picking READ picking NOTIFY pickingChanged)
     Q_PROPERTY(bool starting READ starting NOTIFY startingChanged)
     Q_PROPERTY(bool canStart READ canStart NOTIFY canStartChanged)

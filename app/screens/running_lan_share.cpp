@@ -2,8 +2,8 @@
 
 #include "services/lan_share_starter.h"
 
-RunningLanShare::RunningLanShare(ShareSession session, std::shared_ptr<LanShareServer> server,
-                                 QObject *parent)
+RunningLanShare::RunningLanShare(
+    ShareSession session, std::shared_ptr<LanShareServer> server, QObject *parent)
     : QObject(parent)
     , m_session(std::move(session))
     , m_server(std::move(server))
@@ -20,5 +20,5 @@ void stopDetached(std::shared_ptr<LanShareServer> server)
     if (!server)
         return;
     [](std::shared_ptr<LanShareServer> held) -> QCoro::Task<> { co_await held->stop(); }(
-        std::move(server));
+                                                 std::move(server));
 }

@@ -5,7 +5,6 @@
 #include <QDateTime>
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
-
 #include <memory>
 
 class LanShareServer;
@@ -19,8 +18,8 @@ class RunningLanShare : public QObject
     QML_UNCREATABLE("Made by the host setup screen.")
 
 public:
-    RunningLanShare(ShareSession session, std::shared_ptr<LanShareServer> server,
-                    QObject *parent = nullptr);
+    RunningLanShare(
+        ShareSession session, std::shared_ptr<LanShareServer> server, QObject *parent = nullptr);
     ~RunningLanShare() override;
 
     const ShareSession &session() const { return m_session; }

@@ -9,7 +9,8 @@ class QWindow;
 
 // The services the sharing screens use. The entry installs the desktop ones; tests install
 // fakes. The objects live as long as the application.
-struct SharingServices {
+struct SharingServices
+{
     FolderPickerService *folderPicker = nullptr;
     LanShareStarter *lanShareStarter = nullptr;
     BrowserLauncher *browser = nullptr;

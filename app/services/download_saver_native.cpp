@@ -19,11 +19,11 @@ fs::path nativePath(const QString &path)
     return fs::path(path.toStdU16String());
 }
 
-[[noreturn]] void throwFileSystemError(const char *message, const QString &path,
-                                       const std::error_code &error)
+[[noreturn]] void throwFileSystemError(
+    const char *message, const QString &path, const std::error_code &error)
 {
-    throw FileSystemError(QString::fromLatin1(message), path,
-                          QString::fromLocal8Bit(error.message()));
+    throw FileSystemError(
+        QString::fromLatin1(message), path, QString::fromLocal8Bit(error.message()));
 }
 
 } // namespace
@@ -41,9 +41,9 @@ void moveReplacing(const QString &source, const QString &target)
 
     // Across file systems: copy beside the target first, so the target is replaced in one step
     // and never left half written.
-    const fs::path staging =
-        to.parent_path() / ("." + to.filename().string() + "." +
-                            secureToken(stagingNameBytes).toStdString() + ".part");
+    const fs::path staging = to.parent_path()
+        / ("." + to.filename().string() + "." + secureToken(stagingNameBytes).toStdString()
+            + ".part");
     fs::copy_file(from, staging, fs::copy_options::overwrite_existing, error);
     if (!error)
         fs::rename(staging, to, error);
@@ -60,8 +60,8 @@ NativeDownloadSaver::NativeDownloadSaver(FileDialogs &dialogs)
 {
 }
 
-QCoro::Task<bool> NativeDownloadSaver::saveDownloadedFile(QString fileName,
-                                                          QString completedTempFile)
+QCoro::Task<bool> NativeDownloadSaver::saveDownloadedFile(
+    QString fileName, QString completedTempFile)
 {
     std::optional<QString> target;
     try {

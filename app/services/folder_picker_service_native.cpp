@@ -18,8 +18,8 @@ QCoro::Task<std::optional<ShareSelection>> NativeFolderPickerService::pickOrigin
 
 QCoro::Task<std::optional<ShareSelection>> NativeFolderPickerService::pickOriginalFolder()
 {
-    const std::optional<QString> path =
-        co_await m_dialogs.pickFolder(QString::fromLatin1(folderTitle));
+    const std::optional<QString> path
+        = co_await m_dialogs.pickFolder(QString::fromLatin1(folderTitle));
     if (!path || path->isEmpty())
         co_return std::nullopt;
     co_return ShareSelection::fromOriginalFolder(*path);

@@ -3,7 +3,6 @@
 #include "domain/share_selection.h"
 
 #include <QCoro/QCoroTask>
-
 #include <optional>
 
 class FileDialogs;

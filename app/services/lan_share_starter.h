@@ -2,9 +2,8 @@
 
 #include "domain/share_session.h"
 
-#include <QUrl>
 #include <QCoro/QCoroTask>
-
+#include <QUrl>
 #include <memory>
 #include <optional>
 
@@ -26,6 +25,7 @@ public:
     virtual ~LanShareStarter() = default;
     // The password is the session password as typed, or none for an open share. Fails with
     // an error whose text explains why the share cannot start.
-    virtual QCoro::Task<std::shared_ptr<LanShareServer>>
-    start(ShareSession session, std::optional<QString> password) = 0;
+    virtual QCoro::Task<std::shared_ptr<LanShareServer>> start(
+        ShareSession session, std::optional<QString> password)
+        = 0;
 };

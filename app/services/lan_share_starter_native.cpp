@@ -20,10 +20,10 @@ private:
 
 } // namespace
 
-QCoro::Task<std::shared_ptr<LanShareServer>>
-NativeLanShareStarter::start(ShareSession session, std::optional<QString> password)
+QCoro::Task<std::shared_ptr<LanShareServer>> NativeLanShareStarter::start(
+    ShareSession session, std::optional<QString> password)
 {
-    std::unique_ptr<HostServerHandle> handle =
-        co_await startHostServer(std::move(session), std::move(password));
+    std::unique_ptr<HostServerHandle> handle
+        = co_await startHostServer(std::move(session), std::move(password));
     co_return std::make_shared<NativeLanShareServer>(std::move(handle));
 }

@@ -6,6 +6,6 @@
 class NativeLanShareStarter : public LanShareStarter
 {
 public:
-    QCoro::Task<std::shared_ptr<LanShareServer>>
-    start(ShareSession session, std::optional<QString> password) override;
+    QCoro::Task<std::shared_ptr<LanShareServer>> start(
+        ShareSession session, std::optional<QString> password) override;
 };

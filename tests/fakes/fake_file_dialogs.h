@@ -4,7 +4,8 @@
 
 #include <exception>
 
-// Dialogs answered in advance; every call records its title.
+// Dialogs answered in advance; every call records its title. Answers are returned as copies:
+// QCoro moves from an lvalue given to co_return.
 class FakeFileDialogs : public FileDialogs
 {
 public:
@@ -12,20 +13,20 @@ public:
     {
         titles.append(title);
         throwIfFailing();
-        co_return files;
+        co_return QStringList(files);
     }
     QCoro::Task<std::optional<QString>> pickFolder(QString title) override
     {
         titles.append(title);
         throwIfFailing();
-        co_return folder;
+        co_return std::optional<QString>(folder);
     }
     QCoro::Task<std::optional<QString>> saveFile(QString title, QString proposedName) override
     {
         titles.append(title);
         proposedNames.append(proposedName);
         throwIfFailing();
-        co_return savePath;
+        co_return std::optional<QString>(savePath);
     }
 
     QStringList files;

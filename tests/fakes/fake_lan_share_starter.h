@@ -32,14 +32,15 @@ class FakeLanShareStarter : public LanShareStarter
 public:
     using Answer = Pending<std::shared_ptr<LanShareServer>>;
 
-    struct Start {
+    struct Start
+    {
         ShareSession session;
         std::optional<QString> password;
         std::shared_ptr<Answer> answer;
     };
 
-    QCoro::Task<std::shared_ptr<LanShareServer>>
-    start(ShareSession session, std::optional<QString> password) override
+    QCoro::Task<std::shared_ptr<LanShareServer>> start(
+        ShareSession session, std::optional<QString> password) override
     {
         auto answer = std::make_shared<Answer>();
         starts.push_back({std::move(session), std::move(password), answer});

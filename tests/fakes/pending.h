@@ -1,33 +1,35 @@
 #pragma once
 
-#include <QFuture>
-#include <QPromise>
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
-
+#include <QFuture>
+#include <QPromise>
 #include <exception>
 #include <memory>
 #include <stdexcept>
 
 // The failure a task ends with, or null when it succeeds. (QCoro::waitFor does not return
 // when the task it waits for throws.)
-template<typename T>
-std::exception_ptr failureOf(QCoro::Task<T> task)
+struct TaskOutcome
 {
-    auto catching = [](QCoro::Task<T> inner) -> QCoro::Task<std::exception_ptr> {
+    std::exception_ptr failure;
+};
+
+template<typename T> std::exception_ptr failureOf(QCoro::Task<T> task)
+{
+    auto catching = [](QCoro::Task<T> inner) -> QCoro::Task<TaskOutcome> {
         try {
             co_await inner;
         } catch (...) {
-            co_return std::current_exception();
+            co_return TaskOutcome {std::current_exception()};
         }
-        co_return nullptr;
+        co_return TaskOutcome {};
     };
-    return QCoro::waitFor(catching(std::move(task)));
+    return QCoro::waitFor(catching(std::move(task))).failure;
 }
 
 // One answer a fake service gives later, when the test decides: its caller awaits it.
-template<typename T>
-class Pending
+template<typename T> class Pending
 {
 public:
     Pending() { m_promise.start(); }
@@ -42,11 +44,7 @@ public:
         m_promise.addResult(std::move(value));
         m_promise.finish();
     }
-    template<typename Error>
-    void fail(const Error &error)
-    {
-        fail(std::make_exception_ptr(error));
-    }
+    template<typename Error> void fail(const Error &error) { fail(std::make_exception_ptr(error)); }
     void fail(std::exception_ptr error)
     {
         m_promise.setException(error);

@@ -2,9 +2,7 @@
 #include "screens/access_screen_state.h"
 
 #include <QTest>
-
 #include <gtest/gtest.h>
-
 #include <memory>
 
 namespace {
@@ -13,7 +11,8 @@ const QString validLink = "http://192.168.1.20:8080/s/" + QString(43, 'A');
 
 TEST(AccessScreenState, LanConnectOutcomes)
 {
-    struct Case {
+    struct Case
+    {
         const char *name;
         QString url;
         bool browserOpens;
@@ -24,14 +23,14 @@ TEST(AccessScreenState, LanConnectOutcomes)
         {"Valid", validLink, true, true, ""},
         {"ValidWithSpaces", "  " + validLink + " ", true, true, ""},
         {"Invalid", "http://192.168.1.20:8080/files", true, false,
-         "Enter or scan a valid Tavilo Share URL."},
+            "Enter or scan a valid Tavilo Share URL."},
         {"Empty", "", true, false, "Enter or scan a valid Tavilo Share URL."},
         {"Unopenable", validLink, false, true, "Unable to reach the host at this URL."},
     };
     for (const Case &c : cases) {
         FakeBrowserLauncher browser;
         browser.answer = c.browserOpens;
-        AccessScreenState state(SharingServices{nullptr, nullptr, &browser, nullptr});
+        AccessScreenState state(SharingServices {nullptr, nullptr, &browser, nullptr});
         state.setUrl(c.url);
         QCoro::waitFor(state.runConnect());
         EXPECT_EQ(browser.opened.size(), c.expectOpened ? 1u : 0u) << c.name;
@@ -46,7 +45,7 @@ TEST(AccessScreenState, LanConnectOutcomes)
 TEST(AccessScreenState, NextAttemptClearsTheEarlierError)
 {
     FakeBrowserLauncher browser;
-    AccessScreenState state(SharingServices{nullptr, nullptr, &browser, nullptr});
+    AccessScreenState state(SharingServices {nullptr, nullptr, &browser, nullptr});
     state.setUrl("not a link");
     QCoro::waitFor(state.runConnect());
     EXPECT_FALSE(state.urlError().isEmpty());
@@ -59,7 +58,7 @@ TEST(AccessScreenState, NextAttemptClearsTheEarlierError)
 TEST(AccessScreenState, ScannedCodeReplacesTheLinkAndConnects)
 {
     FakeBrowserLauncher browser;
-    AccessScreenState state(SharingServices{nullptr, nullptr, &browser, nullptr});
+    AccessScreenState state(SharingServices {nullptr, nullptr, &browser, nullptr});
     state.setUrl("old text");
     state.setPassword("kept");
     state.acceptScannedCode(validLink);
@@ -73,7 +72,7 @@ TEST(AccessScreenState, BrowserAnswerAfterTheScreenLeftChangesNothing)
     FakeBrowserLauncher browser;
     browser.answer = false;
     auto state = std::make_unique<AccessScreenState>(
-        SharingServices{nullptr, nullptr, &browser, nullptr});
+        SharingServices {nullptr, nullptr, &browser, nullptr});
     state->setUrl(validLink);
     auto task = state->runConnect();
     state.reset();
@@ -83,7 +82,7 @@ TEST(AccessScreenState, BrowserAnswerAfterTheScreenLeftChangesNothing)
 TEST(AccessScreenState, InternetConnectWaitsForInternetMode)
 {
     FakeBrowserLauncher browser;
-    AccessScreenState state(SharingServices{nullptr, nullptr, &browser, nullptr});
+    AccessScreenState state(SharingServices {nullptr, nullptr, &browser, nullptr});
     EXPECT_TRUE(state.canConnect());
     state.setMode(ShareMode::Internet);
     EXPECT_FALSE(state.canConnect());

@@ -6,9 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-
 #include <gtest/gtest.h>
-
 #include <stdexcept>
 
 namespace {
@@ -40,7 +38,7 @@ protected:
     QTemporaryDir dir;
     QString received;
     FakeFileDialogs dialogs;
-    NativeDownloadSaver saver{dialogs};
+    NativeDownloadSaver saver {dialogs};
 };
 
 TEST_F(DownloadSaverTest, AsksWithTheFileNameAndReplacesTheChosenFile)
@@ -51,8 +49,8 @@ TEST_F(DownloadSaverTest, AsksWithTheFileNameAndReplacesTheChosenFile)
     EXPECT_TRUE(QCoro::waitFor(saver.saveDownloadedFile("report.pdf", received)));
     EXPECT_EQ(read(target), "received bytes");
     EXPECT_FALSE(QFile::exists(received));
-    EXPECT_EQ(dialogs.titles, QStringList{"Save report.pdf"});
-    EXPECT_EQ(dialogs.proposedNames, QStringList{"report.pdf"});
+    EXPECT_EQ(dialogs.titles, QStringList {"Save report.pdf"});
+    EXPECT_EQ(dialogs.proposedNames, QStringList {"report.pdf"});
 }
 
 TEST_F(DownloadSaverTest, CancelWritesNothingAndRemovesTheTemporaryFile)
@@ -77,7 +75,7 @@ TEST_F(DownloadSaverTest, WriteFailureIsAFileSystemErrorAndKeepsTheReceivedFile)
     try {
         std::rethrow_exception(failure);
     } catch (const FileSystemError &error) {
-        EXPECT_EQ(error.path(), *dialogs.savePath);
+        EXPECT_EQ(error.path().toStdString(), dialogs.savePath->toStdString());
         EXPECT_TRUE(error.osError().has_value());
     }
     EXPECT_EQ(read(received), "received bytes");
@@ -106,7 +104,7 @@ TEST(MoveReplacing, CopiesAcrossFileSystemsAndReplacesTheTarget)
     ASSERT_TRUE(out.open(QIODevice::ReadOnly));
     EXPECT_EQ(out.readAll(), "across");
     EXPECT_FALSE(QFile::exists(from));
-    EXPECT_EQ(QDir(other.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"out.bin"});
+    EXPECT_EQ(QDir(other.path()).entryList(QDir::Files | QDir::Hidden), QStringList {"out.bin"});
 }
 
 } // namespace

@@ -3,7 +3,6 @@
 #include "services/folder_picker_service_native.h"
 
 #include <gtest/gtest.h>
-
 #include <stdexcept>
 
 namespace {
@@ -19,7 +18,7 @@ TEST(FolderPickerService, FilesKeepTheDialogsOrderAndDropEntriesWithoutPath)
     EXPECT_EQ(selection->kind(), ShareSelectionKind::Files);
     EXPECT_EQ(selection->filePaths(), QStringList({"/b/second.txt", "/a/first.txt"}));
     EXPECT_EQ(selection->displayName(), "2 selected files");
-    EXPECT_EQ(dialogs.titles, QStringList{"Choose files to share"});
+    EXPECT_EQ(dialogs.titles, QStringList {"Choose files to share"});
 }
 
 TEST(FolderPickerService, OneFileIsLabelledByItsName)
@@ -50,7 +49,7 @@ TEST(FolderPickerService, FolderBecomesAFolderSelection)
     ASSERT_TRUE(selection);
     EXPECT_EQ(selection->kind(), ShareSelectionKind::Folder);
     EXPECT_EQ(selection->folderPath(), "/home/ana/Photos");
-    EXPECT_EQ(dialogs.titles, QStringList{"Choose a folder to share"});
+    EXPECT_EQ(dialogs.titles, QStringList {"Choose a folder to share"});
 }
 
 TEST(FolderPickerService, DialogErrorsReachTheCallerUnchanged)
@@ -59,7 +58,7 @@ TEST(FolderPickerService, DialogErrorsReachTheCallerUnchanged)
     dialogs.failure = std::make_exception_ptr(std::runtime_error("No portal"));
     NativeFolderPickerService picker(dialogs);
     for (std::exception_ptr failure :
-         {failureOf(picker.pickOriginalFolder()), failureOf(picker.pickOriginalFiles())}) {
+        {failureOf(picker.pickOriginalFolder()), failureOf(picker.pickOriginalFiles())}) {
         ASSERT_TRUE(failure);
         try {
             std::rethrow_exception(failure);

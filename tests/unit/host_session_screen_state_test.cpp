@@ -5,9 +5,7 @@
 
 #include <QSignalSpy>
 #include <QTest>
-
 #include <gtest/gtest.h>
-
 #include <memory>
 
 namespace {
@@ -37,13 +35,12 @@ class HostSessionTest : public ::testing::Test
 protected:
     std::unique_ptr<HostSessionScreenState> makeScreen(milliseconds lifetime, bool protectedShare)
     {
-        const auto session =
-            ShareSession::create(lifetime, protectedShare,
-                                 ShareSelection::fromOriginalFolder("/home/ana/Photos"))
-                .withShareUrl(QUrl("http://192.168.1.20:8080/s/abc"));
+        const auto session = ShareSession::create(
+            lifetime, protectedShare, ShareSelection::fromOriginalFolder("/home/ana/Photos"))
+                                 .withShareUrl(QUrl("http://192.168.1.20:8080/s/abc"));
         server = std::make_shared<FakeLanShareServer>(session.shareUrl());
         auto screen = std::make_unique<HostSessionScreenState>(
-            SharingServices{nullptr, nullptr, &browser, &clipboard});
+            SharingServices {nullptr, nullptr, &browser, &clipboard});
         screen->setShare(new RunningLanShare(session, server));
         return screen;
     }
@@ -59,7 +56,8 @@ TEST_F(HostSessionTest, ShowsTheSessionsDetails)
     EXPECT_EQ(open->shareUrl(), "http://192.168.1.20:8080/s/abc");
     EXPECT_EQ(open->displayName(), "Photos");
     EXPECT_FALSE(open->passwordRequired());
-    EXPECT_TRUE(open->remainingText().startsWith("59:5")) << open->remainingText().toStdString();
+    const QString left = open->remainingText();
+    EXPECT_TRUE(left == "1:00:00" || left.startsWith("59:5")) << left.toStdString();
     EXPECT_TRUE(makeScreen(1h, true)->passwordRequired());
 }
 

@@ -3,9 +3,7 @@
 #include "screens/host_setup_screen_state.h"
 
 #include <QSignalSpy>
-
 #include <gtest/gtest.h>
-
 #include <memory>
 #include <stdexcept>
 
@@ -46,14 +44,18 @@ TEST_F(HostSetupTest, StartsWithItsDefaults)
     EXPECT_FALSE(state->picking());
     EXPECT_FALSE(state->starting());
     EXPECT_EQ(state->lifetimeLabels(),
-              QStringList({"15 minutes", "30 minutes", "1 hour", "6 hours", "24 hours"}));
+        QStringList({"15 minutes", "30 minutes", "1 hour", "6 hours", "24 hours"}));
 }
 
 TEST_F(HostSetupTest, EachLifetimeLabelGivesItsDuration)
 {
     const std::pair<QString, std::chrono::seconds> cases[] = {
-        {"15 minutes", 15min}, {"30 minutes", 30min}, {"1 hour", 1h},
-        {"6 hours", 6h},       {"24 hours", 24h},     {"2 days", 1h},
+        {"15 minutes", 15min},
+        {"30 minutes", 30min},
+        {"1 hour", 1h},
+        {"6 hours", 6h},
+        {"24 hours", 24h},
+        {"2 days", 1h},
     };
     for (const auto &[label, duration] : cases) {
         state->setLifetimeLabel(label);
@@ -65,7 +67,8 @@ TEST_F(HostSetupTest, EachLifetimeLabelGivesItsDuration)
 
 TEST_F(HostSetupTest, StartButtonEnabling)
 {
-    struct Case {
+    struct Case
+    {
         const char *name;
         bool selected;
         bool protectedShare;
@@ -142,8 +145,8 @@ TEST_F(HostSetupTest, PickerFailuresShowTheirNotices)
     QCoro::waitFor(filesTask);
 
     ASSERT_EQ(notices.size(), 2);
-    EXPECT_EQ(notices[0][0].toString(),
-              "Folder access was cancelled or is unsupported by this browser.");
+    EXPECT_EQ(
+        notices[0][0].toString(), "Folder access was cancelled or is unsupported by this browser.");
     EXPECT_EQ(notices[0][1].toInt(), 4000);
     EXPECT_EQ(notices[1][0].toString(), "Portal unavailable");
     EXPECT_EQ(notices[1][1].toInt(), HostSetupScreenState::defaultNoticeMs);

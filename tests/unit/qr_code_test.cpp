@@ -4,7 +4,6 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-
 #include <gtest/gtest.h>
 
 namespace {
@@ -23,7 +22,7 @@ QImage render(const QrCode &code)
                 for (int dy = 0; dy < modulePixels; ++dy)
                     for (int dx = 0; dx < modulePixels; ++dx)
                         image.setPixel((x + QrCode::quietZone) * modulePixels + dx,
-                                       (y + QrCode::quietZone) * modulePixels + dy, 0);
+                            (y + QrCode::quietZone) * modulePixels + dy, 0);
     return image;
 }
 

@@ -1,7 +1,6 @@
 #include "screens/qr_scanner_screen_state.h"
 
 #include <QSignalSpy>
-
 #include <gtest/gtest.h>
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <QUrl>
 #include <QCoro/QCoroTask>
+#include <QUrl>
 
 // Opens links in the system browser.
 class BrowserLauncher

@@ -1,9 +1,8 @@
 #pragma once
 
+#include <QCoro/QCoroTask>
 #include <QString>
 #include <QStringList>
-#include <QCoro/QCoroTask>
-
 #include <optional>
 
 // The platform's open-file, pick-folder and save-file dialogs. Every call completes when its

@@ -1,5 +1,6 @@
 #include "platform/dialogs/quick_file_dialogs.h"
 
+#include <QCoro/QCoroSignal>
 #include <QDir>
 #include <QFileInfo>
 #include <QQmlComponent>
@@ -7,8 +8,6 @@
 #include <QStandardPaths>
 #include <QUrl>
 #include <QWindow>
-#include <QCoro/QCoroSignal>
-
 #include <memory>
 #include <stdexcept>
 
@@ -44,13 +43,14 @@ private slots:
     void reject() { emit answered(false); }
 };
 
-struct DeleteLater {
+struct DeleteLater
+{
     void operator()(QObject *object) const { object->deleteLater(); }
 };
 using DialogPtr = std::unique_ptr<QObject, DeleteLater>;
 
-DialogPtr createDialog(QQmlEngine *engine, QWindow *window, const char *source,
-                       const QVariantMap &properties)
+DialogPtr createDialog(
+    QQmlEngine *engine, QWindow *window, const char *source, const QVariantMap &properties)
 {
     if (!engine)
         throw std::runtime_error("The file dialogs are not available.");
@@ -89,8 +89,7 @@ QuickFileDialogs::QuickFileDialogs(QQmlEngine &engine, QWindow *window)
 QCoro::Task<QStringList> QuickFileDialogs::openFiles(QString title)
 {
     DialogPtr dialog = createDialog(m_engine, m_window, fileDialogQml,
-                                    {{QStringLiteral("title"), title},
-                                     {QStringLiteral("fileMode"), openFilesMode}});
+        {{QStringLiteral("title"), title}, {QStringLiteral("fileMode"), openFilesMode}});
     QStringList paths;
     if (co_await runDialog(dialog.get())) {
         for (const QUrl &url : dialog->property("selectedFiles").value<QList<QUrl>>())
@@ -101,8 +100,8 @@ QCoro::Task<QStringList> QuickFileDialogs::openFiles(QString title)
 
 QCoro::Task<std::optional<QString>> QuickFileDialogs::pickFolder(QString title)
 {
-    DialogPtr dialog =
-        createDialog(m_engine, m_window, folderDialogQml, {{QStringLiteral("title"), title}});
+    DialogPtr dialog
+        = createDialog(m_engine, m_window, folderDialogQml, {{QStringLiteral("title"), title}});
     if (!co_await runDialog(dialog.get()))
         co_return std::nullopt;
     co_return localPath(dialog->property("selectedFolder"));
@@ -114,12 +113,10 @@ QCoro::Task<std::optional<QString>> QuickFileDialogs::saveFile(QString title, QS
                            .filePath(proposedName);
     // Qt Quick's own dialog never asks before replacing, so the question is asked here for all.
     while (true) {
-        DialogPtr dialog = createDialog(
-            m_engine, m_window, fileDialogQml,
-            {{QStringLiteral("title"), title},
-             {QStringLiteral("fileMode"), saveFileMode},
-             {QStringLiteral("options"), dontConfirmOverwriteOption},
-             {QStringLiteral("selectedFile"), QUrl::fromLocalFile(proposed)}});
+        DialogPtr dialog = createDialog(m_engine, m_window, fileDialogQml,
+            {{QStringLiteral("title"), title}, {QStringLiteral("fileMode"), saveFileMode},
+                {QStringLiteral("options"), dontConfirmOverwriteOption},
+                {QStringLiteral("selectedFile"), QUrl::fromLocalFile(proposed)}});
         if (!co_await runDialog(dialog.get()))
             co_return std::nullopt;
         const QString path = localPath(dialog->property("selectedFile"));
@@ -127,12 +124,11 @@ QCoro::Task<std::optional<QString>> QuickFileDialogs::saveFile(QString title, QS
             co_return std::nullopt;
         if (!QFileInfo::exists(path))
             co_return path;
-        DialogPtr confirm = createDialog(
-            m_engine, m_window, confirmQml,
+        DialogPtr confirm = createDialog(m_engine, m_window, confirmQml,
             {{QStringLiteral("title"), QStringLiteral("Confirm Save As")},
-             {QStringLiteral("text"),
-              QStringLiteral("%1 already exists.").arg(QFileInfo(path).fileName())},
-             {QStringLiteral("informativeText"), QStringLiteral("Do you want to replace it?")}});
+                {QStringLiteral("text"),
+                    QStringLiteral("%1 already exists.").arg(QFileInfo(path).fileName())},
+                {QStringLiteral("informativeText"), QStringLiteral("Do you want to replace it?")}});
         if (co_await runDialog(confirm.get()))
             co_return path;
         proposed = path;

@@ -1,8 +1,7 @@
 #include "platform/qr/qr_code.h"
 
-#include <qrencode.h>
-
 #include <memory>
+#include <qrencode.h>
 #include <stdexcept>
 
 namespace {
@@ -10,7 +9,8 @@ namespace {
 // Version 0 asks the encoder for the smallest version that holds the data.
 constexpr int smallestVersion = 0;
 
-struct QrFree {
+struct QrFree
+{
     void operator()(QRcode *code) const { QRcode_free(code); }
 };
 
@@ -27,9 +27,8 @@ QrCode QrCode::encode(const QString &text)
 {
     const QByteArray utf8 = text.toUtf8();
     // Byte mode keeps the exact bytes; the encoder's automatic mode switching could pick Kanji.
-    std::unique_ptr<QRcode, QrFree> code(
-        QRcode_encodeData(utf8.size(), reinterpret_cast<const unsigned char *>(utf8.constData()),
-                          smallestVersion, QR_ECLEVEL_L));
+    std::unique_ptr<QRcode, QrFree> code(QRcode_encodeData(utf8.size(),
+        reinterpret_cast<const unsigned char *>(utf8.constData()), smallestVersion, QR_ECLEVEL_L));
     if (!code)
         throw std::runtime_error("The text is too long for a QR code.");
     std::vector<bool> dark(static_cast<size_t>(code->width * code->width));

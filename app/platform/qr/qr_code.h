@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QString>
-
 #include <vector>
 
 // The modules of one QR code: the smallest version that holds the text, error correction L.

@@ -2,7 +2,6 @@
 
 #include <QPainter>
 #include <QQuickWindow>
-
 #include <cmath>
 #include <stdexcept>
 
@@ -42,14 +41,14 @@ void QrCodeItem::paint(QPainter *painter)
     const qreal module = std::max(1.0, std::floor(side * dpr / modules)) / dpr;
     const qreal origin = (side - module * modules) / 2;
     const QPointF offset(area.x() + (area.width() - side) / 2 + origin,
-                         area.y() + (area.height() - side) / 2 + origin);
+        area.y() + (area.height() - side) / 2 + origin);
     for (int y = 0; y < m_code->size(); ++y) {
         for (int x = 0; x < m_code->size(); ++x) {
             if (m_code->isDark(x, y))
-                painter->fillRect(QRectF(offset.x() + (x + QrCode::quietZone) * module,
-                                         offset.y() + (y + QrCode::quietZone) * module, module,
-                                         module),
-                                  Qt::black);
+                painter->fillRect(
+                    QRectF(offset.x() + (x + QrCode::quietZone) * module,
+                        offset.y() + (y + QrCode::quietZone) * module, module, module),
+                    Qt::black);
         }
     }
 }

@@ -1,12 +1,11 @@
 #pragma once
 
+#include "platform/qr/qr_code.h"
+
 #include <QColor>
 #include <QQuickPaintedItem>
 #include <QtQml/qqmlregistration.h>
-
 #include <optional>
-
-#include "platform/qr/qr_code.h"
 
 // Paints a text as a QR code, dark squares on white, quiet zone included, scaled to the item.
 class QrCodeItem : public QQuickPaintedItem

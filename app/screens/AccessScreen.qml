@@ -1,0 +1,146 @@
+import QtQuick
+import TaviloShare
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+
+// The guest's way into a share: paste, type or scan its link, then connect.
+Page {
+    id: page
+    objectName: "accessScreen"
+
+    // A ShareMode: 0 LAN, 1 Internet.
+    property int mode: 0
+    readonly property alias screenState: accessState
+
+    title: "Access " + (mode === 1 ? "Internet Share" : "LAN Share")
+    background: Rectangle {
+        color: Theme.colors.pageBackground
+    }
+    header: SharingTopBar {
+        title: page.title
+        onBack: page.StackView.view.pop()
+    }
+
+    AccessScreenState {
+        id: accessState
+        mode: page.mode
+    }
+
+    function connectToShare() {
+        urlField.input.focus = false;
+        passwordField.input.focus = false;
+        accessState.connectToShare();
+    }
+
+    // The scanner loads the web view only when it is opened.
+    function scanQrCode() {
+        const scanner = page.StackView.view.push(Qt.resolvedUrl("QrScannerScreen.qml"));
+        scanner.finished.connect(code => {
+            page.StackView.view.pop(page);
+            accessState.acceptScannedCode(code);
+        });
+    }
+
+    ScrollView {
+        id: scroll
+        anchors.fill: parent
+        contentWidth: availableWidth
+
+        ColumnLayout {
+            width: Math.min(scroll.availableWidth - 48, 560)
+            x: (scroll.availableWidth - width) / 2
+            spacing: 16
+
+            Item {
+                implicitHeight: 16
+            }
+            Text {
+                Layout.alignment: Qt.AlignHCenter
+                text: "\u25A3"
+                font.pixelSize: 72
+                color: Theme.colors.primary
+            }
+            Text {
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
+                text: "Connect to a share"
+                font.pixelSize: 28
+                font.weight: Font.ExtraBold
+                color: Theme.colors.titleText
+            }
+            Text {
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
+                text: page.mode === 1 ? "Scan or paste a secure Tavilo Share internet relay URL."
+                                      : "Scan the host QR code or paste the local share URL."
+                wrapMode: Text.Wrap
+                font.pixelSize: Theme.bodyLargeFontSize
+                color: Theme.colors.bodyLargeText
+            }
+            FilledButton {
+                objectName: "scanShareQrButton"
+                Layout.fillWidth: true
+                text: "\u25A3  SCAN QR CODE"
+                onClicked: page.scanQrCode()
+            }
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 12
+                Rectangle {
+                    Layout.fillWidth: true
+                    implicitHeight: 1
+                    color: Theme.colors.divider
+                }
+                Text {
+                    text: "OR"
+                    font.pixelSize: 13
+                    font.weight: Font.Bold
+                    color: Theme.colors.bodySmallText
+                }
+                Rectangle {
+                    Layout.fillWidth: true
+                    implicitHeight: 1
+                    color: Theme.colors.divider
+                }
+            }
+            SharingTextField {
+                id: urlField
+                objectName: "shareUrlField"
+                Layout.fillWidth: true
+                label: "Share URL"
+                hint: "https://host/s/\u2026"
+                icon: "\u{1F517}"
+                error: accessState.urlError
+                text: accessState.url
+                input.inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
+                input.onTextEdited: accessState.url = input.text
+                onAccepted: page.connectToShare()
+            }
+            SharingTextField {
+                id: passwordField
+                objectName: "internetPasswordField"
+                Layout.fillWidth: true
+                visible: page.mode === 1
+                label: "Session password (if required)"
+                icon: "\u{1F511}"
+                secret: true
+                hidden: accessState.passwordHidden
+                error: accessState.passwordError
+                text: accessState.password
+                onToggleHidden: accessState.passwordHidden = !accessState.passwordHidden
+                input.onTextEdited: accessState.password = input.text
+                onAccepted: page.connectToShare()
+            }
+            OutlinedButton {
+                objectName: "connectShareButton"
+                Layout.fillWidth: true
+                enabled: accessState.canConnect
+                text: accessState.connecting ? "CONNECTING\u2026" : "\u279C  CONNECT"
+                onClicked: page.connectToShare()
+            }
+            Item {
+                implicitHeight: 24
+            }
+        }
+    }
+}

@@ -1,0 +1,294 @@
+import QtQuick
+import TaviloShare
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import QtQuick.Templates as T
+
+// The host's view of a running LAN share: its URL and QR code, the countdown, and STOP.
+// It owns the share: whenever the screen goes away, the server stops.
+Page {
+    id: page
+    objectName: "hostSessionScreen"
+
+    property RunningLanShare share
+    readonly property alias screenState: sessionState
+
+    title: "Share ready"
+    background: Rectangle {
+        color: Theme.colors.pageBackground
+    }
+    header: SharingTopBar {
+        title: page.title
+        onBack: page.StackView.view.pop()
+    }
+
+    HostSessionScreenState {
+        id: sessionState
+        share: page.share
+        onNotice: (text, durationMs) => notice.show(text, durationMs)
+        onReturnToFirstScreen: page.StackView.view.pop(null)
+    }
+
+    component DetailRow: RowLayout {
+        property string icon
+        property string label
+        property string value
+        Layout.fillWidth: true
+        spacing: 12
+        Text {
+            text: parent.icon
+            font.pixelSize: 20
+            color: Theme.colors.primary
+        }
+        Text {
+            Layout.fillWidth: true
+            text: parent.label
+            font.pixelSize: 15
+            color: Theme.colors.bodyLargeText
+        }
+        Text {
+            objectName: parent.objectName + "Value"
+            text: parent.value
+            font.pixelSize: 15
+            font.weight: Font.Bold
+            color: Theme.colors.titleText
+        }
+    }
+
+    ScrollView {
+        id: scroll
+        anchors.fill: parent
+        contentWidth: availableWidth
+
+        ColumnLayout {
+            width: Math.min(scroll.availableWidth - 48, 640)
+            x: (scroll.availableWidth - width) / 2
+            spacing: 16
+
+            Item {
+                implicitHeight: 8
+            }
+            Text {
+                Layout.alignment: Qt.AlignHCenter
+                text: "\u2714"
+                font.pixelSize: 56
+                color: Theme.colors.primary
+            }
+            Text {
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
+                text: "Your private share URL"
+                font.pixelSize: 28
+                font.weight: Font.ExtraBold
+                color: Theme.colors.titleText
+            }
+            Text {
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
+                text: "Send this URL only to the person you want to connect."
+                wrapMode: Text.Wrap
+                font.pixelSize: Theme.bodyLargeFontSize
+                color: Theme.colors.bodyLargeText
+            }
+            Rectangle {
+                Layout.fillWidth: true
+                implicitHeight: urlText.implicitHeight + 32
+                radius: 16
+                color: Theme.colors.cardColor
+                border.width: 1
+                border.color: Theme.colors.cardBorder
+                TextEdit {
+                    id: urlText
+                    objectName: "shareUrl"
+                    anchors.fill: parent
+                    anchors.margins: 16
+                    text: sessionState.shareUrl
+                    readOnly: true
+                    selectByMouse: true
+                    wrapMode: TextEdit.WrapAnywhere
+                    font.family: "monospace"
+                    font.pixelSize: 16
+                    font.bold: true
+                    color: Theme.colors.titleText
+                }
+            }
+            FilledButton {
+                objectName: "openShareInBrowserButton"
+                Layout.fillWidth: true
+                text: "\u2197  OPEN SHARED FOLDER IN BROWSER"
+                onClicked: sessionState.openShareInBrowser()
+            }
+            OutlinedButton {
+                objectName: "copyUrlButton"
+                Layout.fillWidth: true
+                text: "\u2398  COPY SHARE URL"
+                onClicked: sessionState.copyUrl()
+            }
+            OutlinedButton {
+                objectName: "showQrButton"
+                Layout.fillWidth: true
+                text: "\u25A6  SHOW QR CODE"
+                onClicked: qrDialog.open()
+            }
+            ThemedCard {
+                Layout.fillWidth: true
+                implicitHeight: details.implicitHeight + 32
+                ColumnLayout {
+                    id: details
+                    anchors.fill: parent
+                    anchors.margins: 16
+                    spacing: 12
+                    DetailRow {
+                        objectName: "virtualFolderDetail"
+                        icon: "\u{1F4C1}"
+                        label: "Virtual folder"
+                        value: sessionState.displayName
+                    }
+                    DetailRow {
+                        objectName: "expiresInDetail"
+                        icon: "\u23F1"
+                        label: "Expires in"
+                        value: sessionState.remainingLabel
+                    }
+                    DetailRow {
+                        objectName: "passwordDetail"
+                        icon: "\u{1F512}"
+                        label: "Password"
+                        value: sessionState.passwordRequired ? "Required" : "Not required"
+                    }
+                }
+            }
+            Text {
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
+                text: "The URL contains a random session identifier only. It does not contain your folder location or password."
+                wrapMode: Text.Wrap
+                font.pixelSize: 13
+                color: Theme.colors.bodySmallText
+            }
+            OutlinedButton {
+                objectName: "stopSharingButton"
+                Layout.fillWidth: true
+                text: "\u25A0  STOP SHARING"
+                onClicked: stopDialog.open()
+            }
+            Item {
+                implicitHeight: 24
+            }
+        }
+    }
+
+    Dialog {
+        id: qrDialog
+        objectName: "qrDialog"
+        parent: T.Overlay.overlay
+        anchors.centerIn: parent
+        width: Math.min(parent ? parent.width - 48 : 360, 360)
+        modal: true
+        padding: 24
+        background: Rectangle {
+            radius: 24
+            color: Theme.colors.surface
+        }
+        contentItem: ColumnLayout {
+            spacing: 16
+            Text {
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
+                text: "Scan to connect"
+                font.pixelSize: 22
+                font.weight: Font.ExtraBold
+                color: Theme.colors.titleText
+            }
+            Rectangle {
+                Layout.alignment: Qt.AlignHCenter
+                implicitWidth: 264
+                implicitHeight: 264
+                radius: 16
+                color: "white"
+                QrCodeItem {
+                    objectName: "sessionQrCode"
+                    anchors.centerIn: parent
+                    width: 240
+                    height: 240
+                    text: sessionState.shareUrl
+                }
+            }
+            Text {
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
+                text: "Open Tavilo Share on the other device and scan this code."
+                wrapMode: Text.Wrap
+                font.pixelSize: 14
+                color: Theme.colors.bodySmallText
+            }
+            OutlinedButton {
+                objectName: "closeQrButton"
+                Layout.fillWidth: true
+                text: "CLOSE"
+                onClicked: qrDialog.close()
+            }
+        }
+    }
+
+    Dialog {
+        id: stopDialog
+        objectName: "stopSharingDialog"
+        parent: T.Overlay.overlay
+        anchors.centerIn: parent
+        width: Math.min(parent ? parent.width - 48 : 400, 400)
+        modal: true
+        padding: 24
+        // Only "STOP" answers yes; any other way of closing is a no.
+        onAccepted: sessionState.stopSharing()
+        background: Rectangle {
+            radius: 24
+            color: Theme.colors.surface
+        }
+        contentItem: ColumnLayout {
+            spacing: 12
+            Text {
+                Layout.alignment: Qt.AlignHCenter
+                text: "\u25A0"
+                font.pixelSize: 28
+                color: Theme.colors.error
+            }
+            Text {
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
+                text: "Stop sharing?"
+                font.pixelSize: 22
+                font.weight: Font.Bold
+                color: Theme.colors.titleText
+            }
+            Text {
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
+                text: "This session URL will be invalidated immediately."
+                wrapMode: Text.Wrap
+                font.pixelSize: 15
+                color: Theme.colors.bodyLargeText
+            }
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 12
+                OutlinedButton {
+                    objectName: "cancelStopButton"
+                    Layout.fillWidth: true
+                    text: "CANCEL"
+                    onClicked: stopDialog.reject()
+                }
+                FilledButton {
+                    objectName: "confirmStopButton"
+                    Layout.fillWidth: true
+                    text: "STOP"
+                    onClicked: stopDialog.accept()
+                }
+            }
+        }
+    }
+
+    SharingNotice {
+        id: notice
+    }
+}

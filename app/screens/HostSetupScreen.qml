@@ -1,0 +1,221 @@
+import QtQuick
+import TaviloShare
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+
+// Where the host chooses what to share, for how long and with which password, then starts.
+Page {
+    id: page
+    objectName: "hostSetupScreen"
+
+    // A ShareMode: 0 LAN, 1 Internet.
+    property int mode: 0
+    readonly property alias screenState: setupState
+
+    title: "Host with " + (mode === 1 ? "Internet Share" : "LAN Share")
+    background: Rectangle {
+        color: Theme.colors.pageBackground
+    }
+    header: SharingTopBar {
+        title: page.title
+        onBack: page.StackView.view.pop()
+    }
+
+    HostSetupScreenState {
+        id: setupState
+        mode: page.mode
+        onNotice: (text, durationMs) => notice.show(text, durationMs)
+        onStartFailed: (title, text) => failureDialog.show(title, text)
+        // Made from its own file: a component declared here would die with this screen.
+        onLanShareStarted: share => page.StackView.view.replace(page, Qt.resolvedUrl("HostSessionScreen.qml"), {share: share})
+    }
+
+    ScrollView {
+        id: scroll
+        anchors.fill: parent
+        contentWidth: availableWidth
+
+        ColumnLayout {
+            width: Math.min(scroll.availableWidth - 48, 640)
+            x: (scroll.availableWidth - width) / 2
+            spacing: 16
+
+            Item {
+                implicitHeight: 8
+            }
+            Text {
+                text: "Choose what to share"
+                font.pixelSize: 28
+                font.weight: Font.ExtraBold
+                color: Theme.colors.titleText
+            }
+            Text {
+                Layout.fillWidth: true
+                text: "Only the folder you select will be visible to the other device."
+                wrapMode: Text.Wrap
+                font.pixelSize: Theme.bodyLargeFontSize
+                lineHeight: Theme.bodyLargeLineHeight
+                color: Theme.colors.bodyLargeText
+            }
+
+            SectionCard {
+                Layout.fillWidth: true
+                EntryRow {
+                    objectName: "chooseFolderEntry"
+                    glyph: "\u{1F4C2}"
+                    title: "Choose a folder"
+                    subtitle: "Share everything inside it"
+                    enabled: !setupState.picking
+                    onClicked: setupState.selectFolder()
+                }
+                Rectangle {
+                    Layout.fillWidth: true
+                    implicitHeight: 1
+                    color: Theme.colors.divider
+                }
+                EntryRow {
+                    objectName: "chooseFilesEntry"
+                    glyph: "\u{1F4C4}"
+                    title: "Choose files"
+                    subtitle: "Select one or multiple files"
+                    enabled: !setupState.picking
+                    onClicked: setupState.selectFiles()
+                }
+                Rectangle {
+                    Layout.fillWidth: true
+                    implicitHeight: 1
+                    visible: setupState.hasSelection
+                    color: Theme.colors.divider
+                }
+                EntryRow {
+                    objectName: "selectionEntry"
+                    visible: setupState.hasSelection
+                    hoverEnabled: false
+                    down: false
+                    glyph: setupState.selectionIsFolder ? "\u{1F4C1}" : "\u{1F5C2}"
+                    title: setupState.selectionName
+                    subtitle: "Ready to share \u00b7 original location"
+                }
+                BusyIndicator {
+                    objectName: "pickingIndicator"
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.preferredWidth: 32
+                    Layout.preferredHeight: 32
+                    visible: setupState.picking
+                    running: visible
+                }
+            }
+
+            Rectangle {
+                objectName: "readOnlyNotice"
+                Layout.fillWidth: true
+                implicitHeight: noticeRow.implicitHeight + 32
+                radius: 16
+                color: Qt.rgba(Theme.colors.primary.r, Theme.colors.primary.g, Theme.colors.primary.b, 0.10)
+                RowLayout {
+                    id: noticeRow
+                    anchors.fill: parent
+                    anchors.margins: 16
+                    spacing: 12
+                    Text {
+                        Layout.alignment: Qt.AlignTop
+                        text: "\u{1F6E1}"
+                        font.pixelSize: 22
+                        color: Theme.colors.primary
+                    }
+                    Text {
+                        Layout.fillWidth: true
+                        text: "Read-only virtual share\nThe folder stays in its original location. No copy is created. Remote access is limited to browsing and downloading\u2014never editing, deleting, uploading, commands, or execution."
+                        wrapMode: Text.Wrap
+                        font.pixelSize: 14
+                        lineHeight: 1.3
+                        color: Theme.colors.titleText
+                    }
+                }
+            }
+
+            SectionCard {
+                Layout.fillWidth: true
+                Text {
+                    Layout.margins: 12
+                    Layout.bottomMargin: 4
+                    text: "SESSION EXPIRES AFTER"
+                    font.pixelSize: 12
+                    font.weight: Font.Bold
+                    font.letterSpacing: 1.2
+                    color: Theme.colors.bodySmallText
+                }
+                ComboBox {
+                    id: lifetimeBox
+                    objectName: "lifetimeBox"
+                    Layout.fillWidth: true
+                    Layout.margins: 8
+                    model: setupState.lifetimeLabels
+                    currentIndex: setupState.lifetimeLabels.indexOf(setupState.lifetimeLabel)
+                    onActivated: index => setupState.lifetimeLabel = textAt(index)
+                }
+            }
+
+            SectionCard {
+                Layout.fillWidth: true
+                EntryRow {
+                    objectName: "passwordSwitchEntry"
+                    glyph: "\u{1F512}"
+                    title: "Protect with password"
+                    subtitle: "Optional"
+                    onClicked: setupState.passwordProtected = !setupState.passwordProtected
+                    trailing: Switch {
+                        objectName: "passwordSwitch"
+                        checked: setupState.passwordProtected
+                        onToggled: setupState.passwordProtected = checked
+                    }
+                }
+                SharingTextField {
+                    id: passwordField
+                    objectName: "sessionPasswordField"
+                    Layout.fillWidth: true
+                    Layout.margins: 8
+                    visible: setupState.passwordProtected
+                    label: "Session password"
+                    icon: "\u{1F511}"
+                    secret: true
+                    hidden: setupState.passwordHidden
+                    text: setupState.password
+                    onToggleHidden: setupState.passwordHidden = !setupState.passwordHidden
+                    input.onTextEdited: setupState.password = input.text
+                }
+            }
+
+            FilledButton {
+                objectName: "continueHostButton"
+                Layout.fillWidth: true
+                enabled: setupState.canStart
+                text: setupState.starting ? "STARTING\u2026" : "\u{1F4E1}  START HOSTING"
+                onClicked: {
+                    passwordField.input.focus = false;
+                    setupState.start();
+                }
+                BusyIndicator {
+                    anchors.verticalCenter: parent.verticalCenter
+                    anchors.left: parent.left
+                    anchors.leftMargin: 24
+                    width: 24
+                    height: 24
+                    visible: setupState.starting
+                    running: visible
+                }
+            }
+            Item {
+                implicitHeight: 24
+            }
+        }
+    }
+
+    SharingNotice {
+        id: notice
+    }
+    SharingMessageDialog {
+        id: failureDialog
+        objectName: "startFailedDialog"
+    }
+}

@@ -1,0 +1,56 @@
+import QtQuick
+import TaviloShare
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+
+// One entry of a card: an icon, a title, a sub-line and an optional trailing control.
+ItemDelegate {
+    id: entry
+
+    property string glyph
+    property string title
+    property string subtitle
+    property alias trailing: trailingSlot.data
+
+    Layout.fillWidth: true
+    implicitHeight: 72
+    opacity: enabled ? 1 : 0.45
+    background: Rectangle {
+        radius: 12
+        color: entry.hovered && entry.hoverEnabled ? Theme.colors.surfaceContainerHighest : "transparent"
+    }
+    contentItem: RowLayout {
+        spacing: 16
+        Text {
+            Layout.preferredWidth: 32
+            text: entry.glyph
+            font.pixelSize: 24
+            color: Theme.colors.primary
+            horizontalAlignment: Text.AlignHCenter
+        }
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 2
+            Text {
+                Layout.fillWidth: true
+                text: entry.title
+                font.pixelSize: 16
+                font.weight: Font.DemiBold
+                color: Theme.colors.titleText
+                elide: Text.ElideMiddle
+            }
+            Text {
+                Layout.fillWidth: true
+                text: entry.subtitle
+                font.pixelSize: 13
+                color: Theme.colors.bodySmallText
+                elide: Text.ElideRight
+            }
+        }
+        Item {
+            id: trailingSlot
+            implicitWidth: childrenRect.width
+            implicitHeight: childrenRect.height
+        }
+    }
+}

@@ -1,0 +1,21 @@
+#include <QGuiApplication>
+#include <QtQml/qqmlextensionplugin.h>
+#include <QtWebEngineQuick/qtwebenginequickglobal.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+Q_IMPORT_QML_PLUGIN(TaviloSharePlugin)
+
+// Web views need a real display (xvfb-run in CI) and the engine set up before the application.
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsSet("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    // Chromium refuses its sandbox as root.
+    if (geteuid() == 0)
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    QtWebEngineQuick::initialize();
+    QGuiApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
