@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
@@ -139,6 +140,17 @@ std::variant<HostOptions, QString> parseHostArguments(const QStringList &argumen
             if (match == std::end(lifetimes))
                 return QStringLiteral("--lifetime takes one of 15m, 30m, 1h, 6h, 24h.");
             options.lifetime = match->second;
+        } else if (argument == QLatin1String("--bind")
+            || argument.startsWith(QLatin1String("--bind="))) {
+            QString value;
+            if (argument.contains(QLatin1Char('=')))
+                value = argument.section(QLatin1Char('='), 1);
+            else if (i + 1 < arguments.size())
+                value = arguments[++i];
+            const QHostAddress address(value);
+            if (address.protocol() != QAbstractSocket::IPv4Protocol)
+                return QStringLiteral("--bind takes an IPv4 address, such as 192.168.1.20.");
+            options.bindAddress = address.toString();
         } else if (argument == QLatin1String("--password")
             || argument.startsWith(QLatin1String("--password="))) {
             return QStringLiteral("A password on the command line is visible to every user of "
@@ -155,7 +167,8 @@ std::variant<HostOptions, QString> parseHostArguments(const QStringList &argumen
 QString usageText()
 {
     return QStringLiteral(
-        "Usage: tavilo-share host [--lifetime 15m|30m|1h|6h|24h] [--password-stdin] PATH...\n"
+        "Usage: tavilo-share host [--lifetime 15m|30m|1h|6h|24h] [--password-stdin]\n"
+        "                         [--bind ADDRESS] PATH...\n"
         "\n"
         "Shares one folder, or one or more files, read-only on the local network, from where\n"
         "they lie. Any browser on the network opens the share URL, browses and downloads;\n"
@@ -169,6 +182,9 @@ QString usageText()
         "  --lifetime VALUE   how long the share lasts: 15m, 30m, 1h (default), 6h or 24h\n"
         "  --password-stdin   lock the share with a password read from the first line of\n"
         "                     standard input; browsers must enter it once to unlock\n"
+        "  --bind ADDRESS     listen on this IPv4 address only, and put it in the URL;\n"
+        "                     by default every interface listens and the URL names the\n"
+        "                     address the local network most likely reaches\n"
         "  -h, --help         show this help\n"
         "\n"
         "Examples:\n"
@@ -199,7 +215,7 @@ int runHost(const HostOptions &options)
 
     std::unique_ptr<HostServerHandle> handle;
     try {
-        handle = startHostServerNow(session, password);
+        handle = startHostServerNow(session, password, options.bindAddress);
     } catch (const std::exception &e) {
         printError(errorText(e));
         return 1;

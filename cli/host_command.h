@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 #include <chrono>
+#include <optional>
 #include <variant>
 
 struct HostOptions
@@ -10,6 +11,8 @@ struct HostOptions
     QStringList paths;
     std::chrono::minutes lifetime {60};
     bool passwordFromStdin = false;
+    // The one IPv4 address to listen on; every interface when none.
+    std::optional<QString> bindAddress;
 };
 
 // The words after "host": the options, or the reason they cannot be used.

@@ -166,8 +166,8 @@ HostShare resolveHostShare(const ShareSession &session)
     return share;
 }
 
-std::unique_ptr<HostServerHandle> startHostServerNow(
-    const ShareSession &session, const std::optional<QString> &password)
+std::unique_ptr<HostServerHandle> startHostServerNow(const ShareSession &session,
+    const std::optional<QString> &password, const std::optional<QString> &bindAddress)
 {
     auto share = std::make_shared<HostShare>(resolveHostShare(session));
     if (password && !password->isEmpty())
@@ -176,7 +176,7 @@ std::unique_ptr<HostServerHandle> startHostServerNow(
     auto active = std::make_shared<std::atomic<bool>>(true);
 
     HttpServer::Options options;
-    options.address = wildcardAddress;
+    options.address = bindAddress ? bindAddress->toStdString() : wildcardAddress;
     options.port = 0;
     options.limits.maxBodyBytes = loginBodyLimitBytes;
     options.errorResponder = hostErrorResponse;
@@ -189,7 +189,7 @@ std::unique_ptr<HostServerHandle> startHostServerNow(
 
     QUrl url;
     url.setScheme(QStringLiteral("http"));
-    url.setHost(bestLanAddress(lanInterfaceAddresses()));
+    url.setHost(bindAddress ? *bindAddress : bestLanAddress(lanInterfaceAddresses()));
     url.setPort(server->port());
     url.setPath(QStringLiteral("/s/") + session.id());
     return std::make_unique<NativeHostServerHandle>(
@@ -197,7 +197,7 @@ std::unique_ptr<HostServerHandle> startHostServerNow(
 }
 
 QCoro::Task<std::unique_ptr<HostServerHandle>> startHostServer(
-    ShareSession session, std::optional<QString> password)
+    ShareSession session, std::optional<QString> password, std::optional<QString> bindAddress)
 {
-    co_return startHostServerNow(session, password);
+    co_return startHostServerNow(session, password, bindAddress);
 }

@@ -17,9 +17,11 @@ HostShare resolveHostShare(const ShareSession &session);
 // Publishes the session on the local network: all IPv4 interfaces, a port the system picks,
 // the URL on the best LAN address. A non-empty password locks the share. Fails, before any
 // port opens, as resolveHostShare does; a bind failure reaches the caller unchanged.
-QCoro::Task<std::unique_ptr<HostServerHandle>> startHostServer(
-    ShareSession session, std::optional<QString> password);
+// bindAddress, when given, is the one IPv4 address to listen on, and the URL's host.
+QCoro::Task<std::unique_ptr<HostServerHandle>> startHostServer(ShareSession session,
+    std::optional<QString> password, std::optional<QString> bindAddress = std::nullopt);
 
 // The same, done before it returns.
-std::unique_ptr<HostServerHandle> startHostServerNow(
-    const ShareSession &session, const std::optional<QString> &password);
+std::unique_ptr<HostServerHandle> startHostServerNow(const ShareSession &session,
+    const std::optional<QString> &password,
+    const std::optional<QString> &bindAddress = std::nullopt);

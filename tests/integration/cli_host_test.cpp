@@ -3,6 +3,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <csignal>
 #include <gtest/gtest.h>
 
@@ -87,7 +88,7 @@ TEST(CliHost, HelpDocumentsTheCommandAndItsOptions)
 {
     const CliRun help = runCli({"--help"});
     EXPECT_EQ(help.exitCode, 0);
-    for (const char *word : {"tavilo-share host", "--lifetime", "15m|30m|1h|6h|24h",
+    for (const char *word : {"tavilo-share host", "--lifetime", "15m|30m|1h|6h|24h", "--bind",
              "--password-stdin", "Ctrl-C", "SIGTERM"})
         EXPECT_TRUE(help.out.contains(word)) << word;
     EXPECT_NE(runCli({}).exitCode, 0);
@@ -119,6 +120,8 @@ TEST(CliHost, RefusalsPrintTheReasonAndFail)
         {{"host", tmp.path(), dir.filePath("a.txt")}, "", "one folder on its own"},
         {{"host", "--password-stdin", tmp.path()}, "\n", "No password was given"},
         {{"host"}, "", "Name a folder"},
+        {{"host", "--bind", "::1", tmp.path()}, "", "--bind takes an IPv4 address"},
+        {{"host", "--bind", "203.0.113.77", tmp.path()}, "", "Cannot listen on 203.0.113.77"},
     };
     for (const Case &c : cases) {
         const CliRun run = runCli(c.arguments, c.input);
@@ -140,21 +143,28 @@ TEST(CliHost, HostsWithAPasswordUntilStoppedByASignal)
     for (const int signal : {SIGTERM, SIGINT}) {
         QProcess process;
         process.start(TAVILO_SHARE_PROGRAM,
-            {"host", "--password-stdin", "--lifetime", "15m",
+            {"host", "--password-stdin", "--lifetime", "15m", "--bind", "127.0.0.1",
                 QDir(tmp.path()).filePath("notes.txt")});
         process.write("open sesame\n");
         process.closeWriteChannel();
 
+        // The URL, the code's lines, then the "Sharing ..." line (and the time left after it).
         QStringList lines;
-        while (lines.isEmpty() || !lines.last().startsWith("Sharing ")) {
+        const auto sharingLine = [&] {
+            return std::find_if(lines.begin(), lines.end(),
+                [](const QString &line) { return line.startsWith("Sharing "); });
+        };
+        while (sharingLine() == lines.end()) {
             ASSERT_TRUE(process.canReadLine() || process.waitForReadyRead(processTimeoutMsecs))
                 << process.readAllStandardError().constData();
             while (process.canReadLine())
                 lines.append(QString::fromUtf8(process.readLine()).chopped(1));
         }
+        lines.erase(sharingLine() + 1, lines.end());
         const QString url = lines.first();
         const QRegularExpressionMatch match
-            = QRegularExpression("^http://[0-9.]+:([0-9]+)(/s/[A-Za-z0-9_-]{43})$").match(url);
+            = QRegularExpression("^http://127\\.0\\.0\\.1:([0-9]+)(/s/[A-Za-z0-9_-]{43})$")
+                  .match(url);
         ASSERT_TRUE(match.hasMatch()) << url.toStdString();
         const QStringList code = lines.mid(1, lines.size() - 2);
         EXPECT_EQ(decodeTerminalQr(code, tmp.path()), url);

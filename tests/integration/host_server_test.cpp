@@ -18,6 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Servers under test listen on loopback only.
+const QString loopback = QStringLiteral("127.0.0.1");
+
 const std::pair<QByteArray, QByteArray> securityHeaders[] = {
     {"x-content-type-options", "nosniff"},
     {"referrer-policy", "no-referrer"},
@@ -140,13 +143,13 @@ protected:
         std::chrono::milliseconds lifetime = 1h)
     {
         m_session.emplace(ShareSession::create(lifetime, password.has_value(), selection));
-        m_handle = startHostServerNow(*m_session, password);
+        m_handle = startHostServerNow(*m_session, password, loopback);
         ASSERT_TRUE(m_handle);
-        QUrl url = m_handle->url();
+        const QUrl url = m_handle->url();
         EXPECT_EQ(url.scheme(), "http");
+        EXPECT_EQ(url.host(), loopback);
         EXPECT_EQ(url.path(), "/s/" + m_session->id());
         m_port = url.port();
-        url.setHost("127.0.0.1");
         m_share = url.toString();
         m_origin = "http://127.0.0.1:" + QString::number(m_port);
     }
@@ -402,10 +405,8 @@ TEST_F(HostServerTest, UnlockFlowSetsTheAccessCookie)
 
     // A restarted share has a new token: the old cookie opens nothing.
     stop();
-    m_handle = startHostServerNow(*m_session, password);
-    QUrl url = m_handle->url();
-    url.setHost("127.0.0.1");
-    const CurlResult afterRestart = curl(url.toString(), {"-H", "Cookie: " + good});
+    m_handle = startHostServerNow(*m_session, password, loopback);
+    const CurlResult afterRestart = curl(m_handle->url().toString(), {"-H", "Cookie: " + good});
     EXPECT_EQ(afterRestart.status, 200);
     EXPECT_TRUE(afterRestart.body.contains("Protected share"));
 }
