@@ -23,6 +23,7 @@ Item {
             text: "Direct transfer · original files stay on your device"
             color: Theme.colors.bodySmallText
             font.pixelSize: 13
+            horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
         }
     }

@@ -29,7 +29,8 @@ Rectangle {
             Layout.fillWidth: true
             text: bar.title
             color: Theme.colors.topBarForeground
-            font.pixelSize: 20
+            // Phone-width bars keep room for the title beside their actions.
+            font.pixelSize: bar.width < ScreenLayout.wideBreakpoint ? 18 : 20
             font.weight: Font.Bold
             elide: Text.ElideRight
         }
