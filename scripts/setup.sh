@@ -26,12 +26,22 @@ installMissingPackages() {
     $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-# Installs the npm modules of package.json (the scanner page's QR decoder) when missing.
+# Installs the npm modules: the scanner page's decoder, and the browser tests' modules when their
+# lock file changed. playwright-core drives Debian's Chromium and never downloads a browser.
 installNodeModules() {
-    cd "$repoRoot"
-    if [[ ! -d node_modules/jsqr ]]; then
-        npm ci --no-audit --no-fund
+    # The scanner page's QR decoder (jsqr), copied beside the page by the build.
+    if [[ ! -d "$repoRoot/node_modules/jsqr" ]]; then
+        (cd "$repoRoot" && npm ci --no-audit --no-fund)
     fi
+    local dir="$repoRoot/tests/browser"
+    if [[ "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ]]; then
+        return
+    fi
+    if ! command -v npm >/dev/null; then
+        echo "npm (with Node.js 20 or later) is needed for the browser tests" >&2
+        return 1
+    fi
+    (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
 }
 
 # Configures (once) and builds one CMake preset.

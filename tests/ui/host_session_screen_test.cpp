@@ -33,6 +33,8 @@ protected:
         server = std::make_shared<FakeLanShareServer>(session.shareUrl());
         share = new RunningLanShare(session, server);
         engine.rootContext()->setContextProperty("testShare", share);
+        // The splash replaces itself by the landing screen first; screens go on top of that.
+        ASSERT_NE(driver.waitFor("landingScreen"), nullptr);
         driver.evaluate("navigator.push('qrc:/TaviloShare/screens/HostSessionScreen.qml',"
                         " {share: testShare})");
         ASSERT_NE(driver.waitFor("hostSessionScreen"), nullptr);

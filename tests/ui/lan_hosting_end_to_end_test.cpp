@@ -80,6 +80,8 @@ TEST(LanHostingEndToEnd, HostSetupStartsTheRealServerAndStopEndsIt)
     window->show();
     QuickDriver driver(window);
 
+    // The splash replaces itself by the landing screen first; screens go on top of that.
+    ASSERT_NE(driver.waitFor("landingScreen"), nullptr);
     driver.evaluate("navigator.push('qrc:/TaviloShare/screens/HostSetupScreen.qml', {mode: 0})");
     ASSERT_TRUE(driver.click("chooseFolderEntry"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !picker.dialogs.empty(); }, 3000));

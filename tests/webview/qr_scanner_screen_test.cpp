@@ -60,6 +60,8 @@ TEST(QrScannerScreen, CameraCodeReachesTheAccessScreenAndOpensTheBrowser)
     window->show();
     QuickDriver driver(window);
 
+    // The splash replaces itself by the landing screen first; screens go on top of that.
+    ASSERT_NE(driver.waitFor("landingScreen"), nullptr);
     driver.evaluate("navigator.push('qrc:/TaviloShare/screens/AccessScreen.qml', {mode: 0})");
     ASSERT_TRUE(driver.click("scanShareQrButton"));
     ASSERT_NE(driver.waitFor("scannerView"), nullptr);
