@@ -1,15 +1,15 @@
 #include "main/app_entry.h"
+#include "platform/firebase/firebase_options.h"
 #include "platform/webrtc/media_framework.h"
 
 #include <QGuiApplication>
+#include <QNetworkAccessManager>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
-
-#include <unistd.h>
-
 #include <cstdio>
+#include <unistd.h>
 
 Q_IMPORT_QML_PLUGIN(TaviloSharePlugin)
 
@@ -37,7 +37,15 @@ int main(int argc, char *argv[])
 
     if (const auto failure = initializeMediaFramework())
         std::fprintf(stderr, "`gstreamer` threw an error: %s. Internet mode will not work.\n",
-                     qPrintable(*failure));
+            qPrintable(*failure));
+
+    // The application-wide network manager; Firebase's services use it until it goes.
+    QNetworkAccessManager network;
+    FirebaseApp::setNetworkAccessManager(&network);
+    struct NetworkRelease
+    {
+        ~NetworkRelease() { FirebaseApp::setNetworkAccessManager(nullptr); }
+    } networkRelease;
 
     QQmlApplicationEngine engine;
     QQuickWindow *window = startApplication(engine);

@@ -4,12 +4,6 @@
 
 namespace {
 
-std::optional<FirebaseOptions> &defaultAppOptions()
-{
-    static std::optional<FirebaseOptions> options;
-    return options;
-}
-
 QString fromSetting(std::string_view value)
 {
     return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
@@ -19,7 +13,7 @@ QString fromSetting(std::string_view value)
 
 FirebaseOptions DefaultFirebaseOptions::currentPlatform()
 {
-    return FirebaseOptions{
+    return FirebaseOptions {
         .apiKey = fromSetting(buildsettings::firebaseApiKey),
         .appId = fromSetting(buildsettings::firebaseAppId),
         .messagingSenderId = fromSetting(buildsettings::firebaseMessagingSenderId),
@@ -28,14 +22,4 @@ FirebaseOptions DefaultFirebaseOptions::currentPlatform()
         .databaseURL = fromSetting(buildsettings::firebaseDatabaseUrl),
         .storageBucket = fromSetting(buildsettings::firebaseStorageBucket),
     };
-}
-
-void FirebaseApp::initializeApp(const FirebaseOptions &options)
-{
-    defaultAppOptions() = options;
-}
-
-std::optional<FirebaseOptions> FirebaseApp::defaultOptions()
-{
-    return defaultAppOptions();
 }

@@ -1,0 +1,7 @@
+#include "platform/firebase/firebase_error.h"
+
+FirebaseError::FirebaseError(const QString &message, int httpStatus)
+    : std::runtime_error(message.toStdString())
+    , m_httpStatus(httpStatus)
+{
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QByteArray>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QUrl>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+// One HTTP exchange as the Firebase client needs it: redirects are not followed, so that the
+// caller can keep its query on the new address.
+struct HttpAnswer
+{
+    // 0 when no HTTP answer came (refused, timed out, cut off).
+    int status = 0;
+    QByteArray body;
+    QString errorString;
+    QByteArray location;
+
+    bool isRedirect() const;
+};
+
+QCoro::Task<HttpAnswer> sendHttp(QNetworkAccessManager &network, QByteArray method, QUrl url,
+    QByteArray contentType, std::optional<QByteArray> body);
+
+// The address a redirect points to, with every query item of `from` that it lacks (auth, ns).
+QUrl redirectTarget(const QUrl &from, const QByteArray &location);
+
+// Common request settings: no automatic redirects, a transfer timeout.
+QNetworkRequest firebaseRequest(const QUrl &url, int transferTimeoutMilliseconds);

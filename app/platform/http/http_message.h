@@ -1,0 +1,111 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+struct HttpHeader
+{
+    std::string name;
+    std::string value;
+};
+
+// One request as the server's handler sees it. Header names keep the client's spelling;
+// lookups ignore letter case.
+struct HttpRequest
+{
+    std::string method;
+    // As on the request line: the path and an optional "?" query, still percent-encoded.
+    std::string target;
+    // 10 for HTTP/1.0, 11 for HTTP/1.1.
+    int version = 11;
+    std::vector<HttpHeader> headers;
+    std::string body;
+    // The body was larger than the server's limit and was left unread; the connection closes
+    // after the response.
+    bool bodyTooLarge = false;
+
+    // The first header of that name.
+    std::optional<std::string_view> header(std::string_view name) const;
+    // Every header of that name, in the order received.
+    std::vector<std::string_view> headerValues(std::string_view name) const;
+    std::string_view path() const;
+    // The text after the first "?", or empty.
+    std::string_view query() const;
+};
+
+// A regular file opened for reading, closed when the last owner lets go.
+class HttpFile
+{
+public:
+    // Throws std::system_error when the file cannot be opened or is not a regular file.
+    static HttpFile open(const std::string &path);
+
+    HttpFile(HttpFile &&other) noexcept;
+    HttpFile &operator=(HttpFile &&other) noexcept;
+    HttpFile(const HttpFile &) = delete;
+    HttpFile &operator=(const HttpFile &) = delete;
+    ~HttpFile();
+
+    // The size when it was opened.
+    std::uint64_t size() const { return m_size; }
+    int descriptor() const { return m_fd; }
+
+private:
+    HttpFile(int fd, std::uint64_t size);
+
+    int m_fd = -1;
+    std::uint64_t m_size = 0;
+};
+
+// A slice of a file, sent straight from the page cache to the socket.
+struct HttpFileBody
+{
+    HttpFile file;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+// A response body written piece by piece after the headers went out (for example an event
+// stream). Every member may be called from any thread.
+class HttpResponseStream
+{
+public:
+    virtual ~HttpResponseStream() = default;
+    // Queues bytes for the client; false once the stream has ended.
+    virtual bool write(std::string data) = 0;
+    // Ends the body; the connection then waits for its next request.
+    virtual void finish() = 0;
+    virtual bool isOpen() const = 0;
+    // Runs once, on the server's I/O thread, when the stream ends for any reason: finished,
+    // the client went away, a write stalled, or the server closed.
+    virtual void setOnClosed(std::function<void()> onClosed) = 0;
+};
+
+// Called on the server's I/O thread once the response headers are queued.
+struct HttpStreamBody
+{
+    std::function<void(std::shared_ptr<HttpResponseStream>)> start;
+};
+
+struct HttpResponse
+{
+    int status = 200;
+    std::vector<HttpHeader> headers;
+    // Content-Length (or chunked framing for a stream) is added by the server. For HEAD the
+    // server sends the headers a GET would get and no body.
+    std::variant<std::string, HttpFileBody, HttpStreamBody> body;
+    bool closeConnection = false;
+
+    // Replaces every header of that name (letter case ignored) by one with this value.
+    void setHeader(std::string_view name, std::string value);
+    void addHeader(std::string name, std::string value);
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+bool httpHeaderNameEquals(std::string_view a, std::string_view b);

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "platform/http/http_message.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+class HttpServerCore;
+
+// Bounds that keep one slow or hostile client from holding the server's memory or time.
+struct HttpServerLimits
+{
+    // Request line and header fields together.
+    std::size_t maxHeaderBytes = 16 * 1024;
+    std::size_t maxHeaderFields = 100;
+    // Larger bodies are not read: the handler sees bodyTooLarge and the connection closes.
+    std::size_t maxBodyBytes = 64 * 1024;
+    // From the moment the server waits for a request until its header is complete; this is
+    // also how long an idle keep-alive connection stays open.
+    std::chrono::milliseconds headerTimeout = std::chrono::seconds(30);
+    std::chrono::milliseconds bodyTimeout = std::chrono::seconds(30);
+    // A response that makes no progress for this long is abandoned.
+    std::chrono::milliseconds writeStallTimeout = std::chrono::seconds(60);
+    std::size_t maxConnections = 512;
+    // Queued, unsent bytes of a streamed response; a client that falls further behind is cut.
+    std::size_t maxStreamBacklogBytes = 4 * 1024 * 1024;
+};
+
+// An HTTP/1.1 server on its own I/O thread. Every request goes to one handler, which runs on
+// that thread and returns the whole response at once: text, a slice of a file (sent with
+// sendfile), or a stream written later from any thread.
+class HttpServer
+{
+public:
+    using Handler = std::function<HttpResponse(const HttpRequest &)>;
+    // Answers requests the server refuses before any handler runs (400 for malformed or
+    // oversized ones) and handlers that throw (500). The connection closes afterwards for 400.
+    using ErrorResponder = std::function<HttpResponse(int status)>;
+
+    struct Options
+    {
+        std::string address = "127.0.0.1";
+        // 0 lets the system choose a free port.
+        std::uint16_t port = 0;
+        HttpServerLimits limits;
+        // Defaults to a plain-text page naming the status.
+        ErrorResponder errorResponder;
+    };
+
+    // Binds and starts serving; throws std::system_error when the address cannot be bound.
+    HttpServer(Options options, Handler handler);
+    // Closes the server and waits for its thread; never from inside one of its handlers.
+    ~HttpServer();
+
+    HttpServer(const HttpServer &) = delete;
+    HttpServer &operator=(const HttpServer &) = delete;
+
+    std::uint16_t port() const;
+
+    // Closes the listening port and drops every connection at once (responses in progress
+    // end). onClosed runs when that is done: on the I/O thread, or right here when the server
+    // had already closed. Safe to call any number of times, from any thread.
+    void close(std::function<void()> onClosed = {});
+
+private:
+    std::shared_ptr<HttpServerCore> m_impl;
+};

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "platform/webrtc/peer_connection.h"
+
+#include <QThread>
+
+// The webrtc library of gst-plugins-bad marks its API unstable; 1.22 is the version we target.
+#define GST_USE_UNSTABLE_API
+#include <condition_variable>
+#include <deque>
+#include <gst/webrtc/webrtc.h>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+// webrtcbin's data channel. It is created on the thread where the channel appears (for an
+// announced channel, webrtcbin's own thread, so that no early message is missed), connects
+// its handlers at once and then belongs to the main thread, where every event is re-posted.
+// Messages are sent by one sender thread per channel, in the order they were queued.
+class GstDataChannel final : public DataChannel
+{
+public:
+    // Takes over one reference to channel.
+    GstDataChannel(GstWebRTCDataChannel *channel, QThread *ownerThread);
+    ~GstDataChannel() override;
+
+    QString label() const override;
+    DataChannelState state() const override { return m_state; }
+    void sendText(const QString &text) override;
+    QCoro::Task<> sendBinary(QByteArray message) override;
+    quint64 bufferedAmount() const override;
+    QCoro::Task<> close() override;
+
+    // Disconnects every handler and stops the sender thread; nothing is emitted afterwards.
+    // Safe to call more than once.
+    void shutdown();
+
+private:
+    struct SendJob;
+
+    static void onReadyStateChanged(GObject *object, GParamSpec *spec, gpointer self);
+    static void onMessageString(GstWebRTCDataChannel *channel, gchar *text, gpointer self);
+    static void onMessageData(GstWebRTCDataChannel *channel, GBytes *data, gpointer self);
+
+    void postReadyState();
+    void enqueue(std::unique_ptr<SendJob> job);
+    bool senderIdle();
+    void runSender();
+
+    GstWebRTCDataChannel *m_channel;
+    QString m_label;
+    DataChannelState m_state = DataChannelState::Connecting;
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::unique_ptr<SendJob>> m_jobs;
+    bool m_sending = false;
+    bool m_stopping = false;
+    std::thread m_sender;
+    bool m_shutDown = false;
+};

@@ -1,0 +1,465 @@
+#include "platform/webrtc/gst_peer_connection.h"
+
+#include "platform/webrtc/gst_data_channel.h"
+
+#include <QCoro/QCoroFuture>
+#include <QFuture>
+#include <QPromise>
+#include <QThread>
+#include <atomic>
+#include <gst/sdp/sdp.h>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+// GLib drops thread names longer than 15 characters, so elements get short names.
+constexpr const char *elementNamePrefix = "wrtc";
+
+PeerConnectionState toPeerConnectionState(GstWebRTCPeerConnectionState state)
+{
+    switch (state) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+        return PeerConnectionState::Connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+        return PeerConnectionState::Connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+        return PeerConnectionState::Disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+        return PeerConnectionState::Failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+        return PeerConnectionState::Closed;
+    default:
+        return PeerConnectionState::New;
+    }
+}
+
+// webrtcbin takes one STUN server and only in the "stun://host:port" form.
+QString gstStunServer(const QStringList &stunUrls)
+{
+    for (const QString &url : stunUrls) {
+        if (url.startsWith(QLatin1String("stun://")))
+            return url;
+        if (url.startsWith(QLatin1String("stun:")))
+            return QLatin1String("stun://") + url.mid(5);
+    }
+    return {};
+}
+
+// The reply of one webrtcbin promise, handed from webrtcbin's thread to the awaiting
+// coroutine. Whatever happens, the Qt promise is finished exactly once.
+template<typename T> struct PromiseBridge
+{
+    std::shared_ptr<QPromise<T>> promise = std::make_shared<QPromise<T>>();
+    std::atomic_bool finished = false;
+    const char *field = nullptr;
+
+    void fail(const std::string &reason)
+    {
+        if (finished.exchange(true))
+            return;
+        promise->setException(std::make_exception_ptr(std::runtime_error(reason)));
+        promise->finish();
+    }
+};
+
+std::optional<std::string> replyError(GstPromise *promise)
+{
+    if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED)
+        return std::string("The WebRTC operation was interrupted.");
+    const GstStructure *reply = gst_promise_get_reply(promise);
+    if (reply && gst_structure_has_field(reply, "error")) {
+        GError *error = nullptr;
+        gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+        std::string reason = error && error->message ? error->message : "WebRTC operation failed.";
+        g_clear_error(&error);
+        return reason;
+    }
+    return std::nullopt;
+}
+
+void onDescriptionCreated(GstPromise *promise, gpointer data)
+{
+    auto *bridge = static_cast<PromiseBridge<SessionDescription> *>(data);
+    if (const auto error = replyError(promise)) {
+        bridge->fail(*error);
+        return;
+    }
+    GstWebRTCSessionDescription *description = nullptr;
+    gst_structure_get(gst_promise_get_reply(promise), bridge->field,
+        GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
+    if (!description) {
+        bridge->fail("The WebRTC stack created no session description.");
+        return;
+    }
+    gchar *text = gst_sdp_message_as_text(description->sdp);
+    SessionDescription result {QString::fromUtf8(gst_webrtc_sdp_type_to_string(description->type)),
+        QString::fromUtf8(text)};
+    g_free(text);
+    gst_webrtc_session_description_free(description);
+    if (bridge->finished.exchange(true))
+        return;
+    bridge->promise->addResult(result);
+    bridge->promise->finish();
+}
+
+void onDescriptionSet(GstPromise *promise, gpointer data)
+{
+    auto *bridge = static_cast<PromiseBridge<void> *>(data);
+    if (const auto error = replyError(promise)) {
+        bridge->fail(*error);
+        return;
+    }
+    if (bridge->finished.exchange(true))
+        return;
+    bridge->promise->finish();
+}
+
+template<typename T> void releaseBridge(gpointer data)
+{
+    auto *bridge = static_cast<PromiseBridge<T> *>(data);
+    bridge->fail("The peer connection was closed.");
+    delete bridge;
+}
+
+GstWebRTCSessionDescription *toGstDescription(const SessionDescription &description)
+{
+    GstWebRTCSDPType type;
+    if (description.type == QLatin1String("offer"))
+        type = GST_WEBRTC_SDP_TYPE_OFFER;
+    else if (description.type == QLatin1String("answer"))
+        type = GST_WEBRTC_SDP_TYPE_ANSWER;
+    else if (description.type == QLatin1String("pranswer"))
+        type = GST_WEBRTC_SDP_TYPE_PRANSWER;
+    else if (description.type == QLatin1String("rollback"))
+        type = GST_WEBRTC_SDP_TYPE_ROLLBACK;
+    else
+        throw std::runtime_error("Unknown session description type.");
+    GstSDPMessage *sdp = nullptr;
+    const QByteArray text = description.sdp.toUtf8();
+    // The parser accepts any text; a description without a media section carries no channel.
+    if (gst_sdp_message_new_from_text(text.constData(), &sdp) != GST_SDP_OK || !sdp
+        || gst_sdp_message_medias_len(sdp) == 0) {
+        if (sdp)
+            gst_sdp_message_free(sdp);
+        throw std::runtime_error("The session description could not be parsed.");
+    }
+    return gst_webrtc_session_description_new(type, sdp);
+}
+
+// The media identifier of the m-line at index in a description, if any.
+std::optional<QString> mediaIdentifier(GstWebRTCSessionDescription *description, guint index)
+{
+    if (!description || !description->sdp || index >= gst_sdp_message_medias_len(description->sdp))
+        return std::nullopt;
+    const GstSDPMedia *media = gst_sdp_message_get_media(description->sdp, index);
+    const gchar *mid = gst_sdp_media_get_attribute_val(media, "mid");
+    if (!mid)
+        return std::nullopt;
+    return QString::fromUtf8(mid);
+}
+
+std::optional<guint> mediaIndex(GstWebRTCSessionDescription *description, const QString &mid)
+{
+    if (!description || !description->sdp)
+        return std::nullopt;
+    const QByteArray wanted = mid.toUtf8();
+    for (guint index = 0; index < gst_sdp_message_medias_len(description->sdp); ++index) {
+        const gchar *value = gst_sdp_media_get_attribute_val(
+            gst_sdp_message_get_media(description->sdp, index), "mid");
+        if (value && wanted == value)
+            return index;
+    }
+    return std::nullopt;
+}
+
+class GstPeerConnection final : public PeerConnection
+{
+public:
+    explicit GstPeerConnection(const PeerConnectionConfiguration &config);
+    ~GstPeerConnection() override;
+
+    PeerConnectionState connectionState() const override { return m_state; }
+    DataChannel *createDataChannel(const QString &label) override;
+    QCoro::Task<SessionDescription> createOffer() override;
+    QCoro::Task<SessionDescription> createAnswer() override;
+    QCoro::Task<> setLocalDescription(SessionDescription description) override;
+    QCoro::Task<> setRemoteDescription(SessionDescription description) override;
+    void addIceCandidate(const IceCandidate &candidate) override;
+    QCoro::Task<> close() override;
+
+private:
+    static void onIceCandidate(GstElement *webrtc, guint mline, gchar *candidate, gpointer self);
+    static void onConnectionState(GObject *webrtc, GParamSpec *, gpointer self);
+    static void onDataChannel(GstElement *webrtc, GstWebRTCDataChannel *channel, gpointer self);
+
+    void configureIce(const PeerConnectionConfiguration &config);
+    void ensureOpen() const;
+    QCoro::Task<SessionDescription> createDescription(const char *action, const char *field);
+    QCoro::Task<> setDescription(const char *action, const SessionDescription &description);
+    void setState(PeerConnectionState state);
+    // Stops everything; announces the closed state unless the connection is being destroyed.
+    void teardown(bool announce);
+
+    GstElement *m_pipeline = nullptr;
+    GstElement *m_webrtc = nullptr;
+    PeerConnectionState m_state = PeerConnectionState::New;
+    bool m_tornDown = false;
+    // Announced channels are added on webrtcbin's thread.
+    std::mutex m_channelsMutex;
+    std::vector<std::unique_ptr<GstDataChannel>> m_channels;
+};
+
+std::atomic_uint elementCounter = 0;
+
+GstPeerConnection::GstPeerConnection(const PeerConnectionConfiguration &config)
+{
+    m_pipeline = gst_pipeline_new(nullptr);
+    const QByteArray name = elementNamePrefix + QByteArray::number(elementCounter++);
+    m_webrtc = gst_element_factory_make("webrtcbin", name.constData());
+    if (!m_pipeline || !m_webrtc) {
+        if (m_webrtc)
+            gst_object_unref(m_webrtc);
+        if (m_pipeline)
+            gst_object_unref(m_pipeline);
+        throw std::runtime_error("The WebRTC stack (GStreamer webrtcbin) is not available.");
+    }
+    gst_bin_add(GST_BIN(m_pipeline), m_webrtc);
+    // Bus messages are not used. A flushing bus drops them at once, so none is left holding
+    // the network elements (and their sockets); a dropping sync handler leaks them in 1.22.
+    GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(m_pipeline));
+    gst_bus_set_flushing(bus, TRUE);
+    gst_object_unref(bus);
+
+    g_object_set(m_webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    const QString stun = gstStunServer(config.stunUrls);
+    if (!stun.isEmpty())
+        g_object_set(m_webrtc, "stun-server", stun.toUtf8().constData(), nullptr);
+    configureIce(config);
+
+    g_signal_connect(m_webrtc, "on-ice-candidate", G_CALLBACK(onIceCandidate), this);
+    g_signal_connect(m_webrtc, "notify::connection-state", G_CALLBACK(onConnectionState), this);
+    g_signal_connect(m_webrtc, "on-data-channel", G_CALLBACK(onDataChannel), this);
+
+    if (gst_element_set_state(m_pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        teardown(false);
+        throw std::runtime_error("The WebRTC pipeline could not be started.");
+    }
+}
+
+GstPeerConnection::~GstPeerConnection()
+{
+    teardown(false);
+}
+
+void GstPeerConnection::configureIce(const PeerConnectionConfiguration &config)
+{
+    GstWebRTCICE *ice = nullptr;
+    g_object_get(m_webrtc, "ice-agent", &ice, nullptr);
+    if (!ice)
+        return;
+    for (const QString &address : config.localAddresses) {
+        gboolean added = FALSE;
+        g_signal_emit_by_name(ice, "add-local-ip-address", address.toUtf8().constData(), &added);
+    }
+    GObject *agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    if (agent) {
+        // UPnP would ask the user's router for port mappings; consent checks let a vanished
+        // peer end in "failed" instead of staying "connected".
+        g_object_set(agent, "upnp", FALSE, "keepalive-conncheck", TRUE, nullptr);
+        g_object_unref(agent);
+    }
+    gst_object_unref(ice);
+}
+
+void GstPeerConnection::ensureOpen() const
+{
+    if (m_tornDown)
+        throw std::runtime_error("The peer connection is closed.");
+}
+
+DataChannel *GstPeerConnection::createDataChannel(const QString &label)
+{
+    ensureOpen();
+    GstStructure *options = gst_structure_new("application/data-channel", "ordered", G_TYPE_BOOLEAN,
+        TRUE, "negotiated", G_TYPE_BOOLEAN, FALSE, nullptr);
+    GstWebRTCDataChannel *channel = nullptr;
+    g_signal_emit_by_name(
+        m_webrtc, "create-data-channel", label.toUtf8().constData(), options, &channel);
+    gst_structure_free(options);
+    if (!channel)
+        throw std::runtime_error("The data channel could not be created.");
+    auto wrapper = std::make_unique<GstDataChannel>(channel, thread());
+    DataChannel *result = wrapper.get();
+    std::lock_guard lock(m_channelsMutex);
+    m_channels.push_back(std::move(wrapper));
+    return result;
+}
+
+QCoro::Task<SessionDescription> GstPeerConnection::createOffer()
+{
+    return createDescription("create-offer", "offer");
+}
+
+QCoro::Task<SessionDescription> GstPeerConnection::createAnswer()
+{
+    return createDescription("create-answer", "answer");
+}
+
+QCoro::Task<SessionDescription> GstPeerConnection::createDescription(
+    const char *action, const char *field)
+{
+    ensureOpen();
+    auto *bridge = new PromiseBridge<SessionDescription>;
+    bridge->field = field;
+    bridge->promise->start();
+    QFuture<SessionDescription> reply = bridge->promise->future();
+    GstPromise *promise = gst_promise_new_with_change_func(
+        onDescriptionCreated, bridge, releaseBridge<SessionDescription>);
+    g_signal_emit_by_name(m_webrtc, action, nullptr, promise);
+    gst_promise_unref(promise);
+    co_return co_await reply;
+}
+
+QCoro::Task<> GstPeerConnection::setLocalDescription(SessionDescription description)
+{
+    return setDescription("set-local-description", description);
+}
+
+QCoro::Task<> GstPeerConnection::setRemoteDescription(SessionDescription description)
+{
+    return setDescription("set-remote-description", description);
+}
+
+QCoro::Task<> GstPeerConnection::setDescription(
+    const char *action, const SessionDescription &description)
+{
+    ensureOpen();
+    GstWebRTCSessionDescription *gstDescription = toGstDescription(description);
+    auto *bridge = new PromiseBridge<void>;
+    bridge->promise->start();
+    QFuture<void> reply = bridge->promise->future();
+    GstPromise *promise
+        = gst_promise_new_with_change_func(onDescriptionSet, bridge, releaseBridge<void>);
+    g_signal_emit_by_name(m_webrtc, action, gstDescription, promise);
+    gst_promise_unref(promise);
+    gst_webrtc_session_description_free(gstDescription);
+    co_await reply;
+}
+
+void GstPeerConnection::addIceCandidate(const IceCandidate &candidate)
+{
+    if (m_tornDown || candidate.candidate.trimmed().isEmpty())
+        return;
+    guint index = 0;
+    if (candidate.sdpMLineIndex && *candidate.sdpMLineIndex >= 0) {
+        index = guint(*candidate.sdpMLineIndex);
+    } else if (candidate.sdpMid) {
+        GstWebRTCSessionDescription *remote = nullptr;
+        g_object_get(m_webrtc, "remote-description", &remote, nullptr);
+        // With one bundled transport every candidate belongs to the first m-line, which is
+        // also the answer before the remote description is known.
+        index = mediaIndex(remote, *candidate.sdpMid).value_or(0);
+        if (remote)
+            gst_webrtc_session_description_free(remote);
+    }
+    g_signal_emit_by_name(
+        m_webrtc, "add-ice-candidate", index, candidate.candidate.toUtf8().constData());
+}
+
+QCoro::Task<> GstPeerConnection::close()
+{
+    teardown(true);
+    co_return;
+}
+
+void GstPeerConnection::onIceCandidate(
+    GstElement *webrtc, guint mline, gchar *candidate, gpointer self)
+{
+    GstWebRTCSessionDescription *local = nullptr;
+    g_object_get(webrtc, "local-description", &local, nullptr);
+    IceCandidate found {
+        QString::fromUtf8(candidate ? candidate : ""), mediaIdentifier(local, mline), int(mline)};
+    if (local)
+        gst_webrtc_session_description_free(local);
+    auto *connection = static_cast<GstPeerConnection *>(self);
+    QMetaObject::invokeMethod(
+        connection, [connection, found] { Q_EMIT connection->iceCandidateFound(found); },
+        Qt::QueuedConnection);
+}
+
+void GstPeerConnection::onConnectionState(GObject *webrtc, GParamSpec *, gpointer self)
+{
+    GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    g_object_get(webrtc, "connection-state", &state, nullptr);
+    auto *connection = static_cast<GstPeerConnection *>(self);
+    QMetaObject::invokeMethod(
+        connection,
+        [connection, mapped = toPeerConnectionState(state)] {
+            if (!connection->m_tornDown)
+                connection->setState(mapped);
+        },
+        Qt::QueuedConnection);
+}
+
+void GstPeerConnection::onDataChannel(GstElement *, GstWebRTCDataChannel *channel, gpointer self)
+{
+    auto *connection = static_cast<GstPeerConnection *>(self);
+    // Created here, on webrtcbin's thread, so that its handlers are in place before the
+    // channel's first message; its events are delivered after the announcement below.
+    auto wrapper = std::make_unique<GstDataChannel>(
+        GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel)), connection->thread());
+    DataChannel *announced = wrapper.get();
+    {
+        std::lock_guard lock(connection->m_channelsMutex);
+        connection->m_channels.push_back(std::move(wrapper));
+    }
+    QMetaObject::invokeMethod(
+        connection,
+        [connection, announced] {
+            if (!connection->m_tornDown)
+                Q_EMIT connection->dataChannelAnnounced(announced);
+        },
+        Qt::QueuedConnection);
+}
+
+void GstPeerConnection::setState(PeerConnectionState state)
+{
+    if (state == m_state)
+        return;
+    m_state = state;
+    Q_EMIT connectionStateChanged(state);
+}
+
+void GstPeerConnection::teardown(bool announce)
+{
+    if (m_tornDown)
+        return;
+    m_tornDown = true;
+    {
+        std::lock_guard lock(m_channelsMutex);
+        for (auto &channel : m_channels)
+            channel->shutdown();
+    }
+    if (m_webrtc)
+        g_signal_handlers_disconnect_by_data(m_webrtc, this);
+    // Stopping the pipeline ends webrtcbin's and libnice's threads, so no callback runs after
+    // this point; only then may the objects those callbacks reach go away.
+    gst_element_set_state(m_pipeline, GST_STATE_NULL);
+    gst_object_unref(m_pipeline);
+    m_pipeline = nullptr;
+    m_webrtc = nullptr;
+    if (announce)
+        setState(PeerConnectionState::Closed);
+    else
+        m_state = PeerConnectionState::Closed;
+}
+
+} // namespace
+
+std::unique_ptr<PeerConnection> createGstPeerConnection(const PeerConnectionConfiguration &config)
+{
+    return std::make_unique<GstPeerConnection>(config);
+}

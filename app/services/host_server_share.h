@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+// One file of a file share: the unique name it is listed under and its resolved path.
+struct HostedFile
+{
+    QString displayName;
+    QString path;
+};
+
+// Everything a running share's request handling reads. Built before the port opens and never
+// changed afterwards, so the server's I/O thread reads it without locks.
+struct HostShare
+{
+    QString sessionId;
+    // The selection's label, shown as the top level's name.
+    QString displayName;
+    // Folder shares: the folder with all links resolved.
+    std::optional<QString> rootPath;
+    // File shares: in the order of the selection.
+    std::vector<HostedFile> files;
+    // SHA-256 of "<session id>:<password>"; none for an open share.
+    std::optional<QByteArray> passwordDigest;
+    // The access cookie's value.
+    QString accessToken;
+    qint64 expiresAtMsecs = 0;
+
+    bool isFolderShare() const { return rootPath.has_value(); }
+};
+
+// A request that cannot be honoured as written: a bad path parameter, a path outside the
+// share, a bad range, an unknown file name. Answered 400.
+class MalformedRequestError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};

@@ -1,0 +1,270 @@
+#include "host_command.h"
+
+#include "domain/errors.h"
+#include "domain/share_session.h"
+#include "services/host_server_service_native.h"
+#include "terminal_qr.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The lifetimes the application offers.
+const std::pair<const char *, std::chrono::minutes> lifetimes[] = {
+    {"15m", 15min},
+    {"30m", 30min},
+    {"1h", 1h},
+    {"6h", 6h},
+    {"24h", 24h},
+};
+constexpr auto defaultLifetime = 1h;
+// Without a terminal the time left is printed this often instead of redrawn every second.
+constexpr auto plainCountdownPeriod = 60s;
+constexpr auto countdownTick = 1s;
+
+int signalPipe[2] = {-1, -1};
+
+void onStopSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
+}
+
+void printError(const QString &text)
+{
+    std::cerr << "tavilo-share: " << text.toStdString() << std::endl;
+}
+
+QString formatTimeLeft(qint64 msecs)
+{
+    const qint64 seconds = std::max<qint64>(0, (msecs + 999) / 1000);
+    const qint64 hours = seconds / 3600;
+    const QString minutesAndSeconds = QStringLiteral("%1:%2")
+                                          .arg((seconds / 60) % 60, 2, 10, QLatin1Char('0'))
+                                          .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+    return hours > 0 ? QString::number(hours) + QLatin1Char(':') + minutesAndSeconds
+                     : minutesAndSeconds;
+}
+
+// One folder, or files: a single path that is not a file is taken as the folder.
+std::variant<ShareSelection, QString> selectionFor(const QStringList &paths)
+{
+    QStringList absolute;
+    for (const QString &path : paths)
+        absolute.append(QFileInfo(path).absoluteFilePath());
+    if (absolute.size() == 1 && !QFileInfo(absolute.first()).isFile())
+        return ShareSelection::fromOriginalFolder(absolute.first());
+    for (const QString &path : absolute) {
+        if (QFileInfo(path).isDir())
+            return QStringLiteral("Share one folder on its own, or one or more files.");
+    }
+    return ShareSelection::fromOriginalFiles(absolute);
+}
+
+bool installStopSignals()
+{
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    struct sigaction action
+    {
+    };
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return ::sigaction(SIGINT, &action, nullptr) == 0
+        && ::sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
+// One line of standard input; typed at a terminal, it is not echoed.
+std::string readPasswordLine()
+{
+    termios saved {};
+    const bool typed = ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (typed) {
+        std::cerr << "Session password: " << std::flush;
+        termios quiet = saved;
+        quiet.c_lflag &= ~tcflag_t(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    std::string line;
+    std::getline(std::cin, line);
+    if (typed) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::cerr << std::endl;
+    }
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
+} // namespace
+
+std::variant<HostOptions, QString> parseHostArguments(const QStringList &arguments)
+{
+    HostOptions options;
+    options.lifetime = defaultLifetime;
+    bool onlyPaths = false;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString &argument = arguments[i];
+        if (onlyPaths || !argument.startsWith(QLatin1Char('-')) || argument == QLatin1String("-")) {
+            options.paths.append(argument);
+        } else if (argument == QLatin1String("--")) {
+            onlyPaths = true;
+        } else if (argument == QLatin1String("--password-stdin")) {
+            options.passwordFromStdin = true;
+        } else if (argument == QLatin1String("--lifetime")
+            || argument.startsWith(QLatin1String("--lifetime="))) {
+            QString value;
+            if (argument.contains(QLatin1Char('=')))
+                value = argument.section(QLatin1Char('='), 1);
+            else if (i + 1 < arguments.size())
+                value = arguments[++i];
+            const auto match = std::find_if(std::begin(lifetimes), std::end(lifetimes),
+                [&](const auto &l) { return value == QLatin1String(l.first); });
+            if (match == std::end(lifetimes))
+                return QStringLiteral("--lifetime takes one of 15m, 30m, 1h, 6h, 24h.");
+            options.lifetime = match->second;
+        } else if (argument == QLatin1String("--bind")
+            || argument.startsWith(QLatin1String("--bind="))) {
+            QString value;
+            if (argument.contains(QLatin1Char('=')))
+                value = argument.section(QLatin1Char('='), 1);
+            else if (i + 1 < arguments.size())
+                value = arguments[++i];
+            const QHostAddress address(value);
+            if (address.protocol() != QAbstractSocket::IPv4Protocol)
+                return QStringLiteral("--bind takes an IPv4 address, such as 192.168.1.20.");
+            options.bindAddress = address.toString();
+        } else if (argument == QLatin1String("--password")
+            || argument.startsWith(QLatin1String("--password="))) {
+            return QStringLiteral("A password on the command line is visible to every user of "
+                                  "this machine; pass it with --password-stdin.");
+        } else {
+            return QStringLiteral("Unknown option %1.").arg(argument);
+        }
+    }
+    if (options.paths.isEmpty())
+        return QStringLiteral("Name a folder, or one or more files, to share.");
+    return options;
+}
+
+QString usageText()
+{
+    return QStringLiteral(
+        "Usage: tavilo-share host [--lifetime 15m|30m|1h|6h|24h] [--password-stdin]\n"
+        "                         [--bind ADDRESS] PATH...\n"
+        "\n"
+        "Shares one folder, or one or more files, read-only on the local network, from where\n"
+        "they lie. Any browser on the network opens the share URL, browses and downloads;\n"
+        "nothing can be uploaded or changed, and no path of this machine is revealed.\n"
+        "\n"
+        "Prints the share URL alone on the first line, then a QR code of it, then the time\n"
+        "left. Sharing stops when the lifetime ends, on Ctrl-C or on SIGTERM; the exit status\n"
+        "is then 0. A share that cannot start prints the reason and exits with status 1.\n"
+        "\n"
+        "Options:\n"
+        "  --lifetime VALUE   how long the share lasts: 15m, 30m, 1h (default), 6h or 24h\n"
+        "  --password-stdin   lock the share with a password read from the first line of\n"
+        "                     standard input; browsers must enter it once to unlock\n"
+        "  --bind ADDRESS     listen on this IPv4 address only, and put it in the URL;\n"
+        "                     by default every interface listens and the URL names the\n"
+        "                     address the local network most likely reaches\n"
+        "  -h, --help         show this help\n"
+        "\n"
+        "Examples:\n"
+        "  tavilo-share host ~/Photos\n"
+        "  tavilo-share host --lifetime 15m report.pdf slides.pdf\n"
+        "  printf '%s\\n' \"$SECRET\" | tavilo-share host --password-stdin ~/Shared\n");
+}
+
+int runHost(const HostOptions &options)
+{
+    std::optional<QString> password;
+    if (options.passwordFromStdin) {
+        const std::string line = readPasswordLine();
+        if (line.empty()) {
+            printError(QStringLiteral("No password was given on standard input."));
+            return 2;
+        }
+        password = QString::fromStdString(line);
+    }
+
+    const auto selection = selectionFor(options.paths);
+    if (const auto *reason = std::get_if<QString>(&selection)) {
+        printError(*reason);
+        return 2;
+    }
+    const ShareSession session = ShareSession::create(
+        options.lifetime, password.has_value(), std::get<ShareSelection>(selection));
+
+    std::unique_ptr<HostServerHandle> handle;
+    try {
+        handle = startHostServerNow(session, password, options.bindAddress);
+    } catch (const std::exception &e) {
+        printError(errorText(e));
+        return 1;
+    }
+
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    const QString url = handle->url().toString();
+    std::cout << url.toStdString() << '\n'
+              << terminalQrCode(url, terminal).toStdString() << "Sharing "
+              << session.selection().displayName().toStdString()
+              << (password ? " (password protected)" : "") << " until "
+              << session.expiresAt().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString()
+              << ". Press Ctrl-C to stop." << std::endl;
+
+    QString endMessage = QStringLiteral("This share has expired.");
+    if (!installStopSignals()) {
+        printError(QStringLiteral("Cannot watch for stop signals."));
+        return 1;
+    }
+    QSocketNotifier stopSignals(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&stopSignals, &QSocketNotifier::activated, handle.get(), [&] {
+        char drained[16];
+        while (::read(signalPipe[0], drained, sizeof drained) > 0) { }
+        endMessage = QStringLiteral("Sharing stopped.");
+        handle->stop();
+    });
+
+    qint64 lastPlainPrint = 0;
+    const auto showTimeLeft = [&] {
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        const QString text = QStringLiteral("Time left: ")
+            + formatTimeLeft(session.expiresAt().toMSecsSinceEpoch() - now);
+        if (terminal) {
+            std::cout << "\r\033[K" << text.toStdString() << std::flush;
+        } else if (lastPlainPrint == 0
+            || now - lastPlainPrint >= std::chrono::milliseconds(plainCountdownPeriod).count()) {
+            lastPlainPrint = now;
+            std::cout << text.toStdString() << std::endl;
+        }
+    };
+    QTimer countdown;
+    QObject::connect(&countdown, &QTimer::timeout, showTimeLeft);
+    countdown.start(countdownTick);
+    showTimeLeft();
+
+    QObject::connect(handle.get(), &HostServerHandle::stopped, [&] {
+        countdown.stop();
+        std::cout << (terminal ? "\n" : "") << endMessage.toStdString() << std::endl;
+        QCoreApplication::quit();
+    });
+    return QCoreApplication::exec();
+}

@@ -1,0 +1,30 @@
+# Turns text files into one header of std::string_view constants, so a program carries web
+# pages as they are written in the source tree. Run as a script:
+#   cmake -DOUTPUT=<header> -DNAMESPACE=<ns> -DINPUTS="<name>=<file>|..." -P EmbedText.cmake
+# ("|" separates the inputs, since a ";" would split the custom command's argument.)
+set(delimiter "tavilo_embed")
+set(header "// Generated from the source tree by cmake/EmbedText.cmake; edit the sources.\n")
+string(APPEND header "#pragma once\n\n#include <string_view>\n\nnamespace ${NAMESPACE} {\n\n")
+string(REPLACE "|" ";" inputList "${INPUTS}")
+foreach(input IN LISTS inputList)
+    string(REGEX MATCH "^([A-Za-z_][A-Za-z0-9_]*)=(.+)$" matched "${input}")
+    if(NOT matched)
+        message(FATAL_ERROR "EmbedText: expected name=file, got '${input}'")
+    endif()
+    set(name "${CMAKE_MATCH_1}")
+    file(READ "${CMAKE_MATCH_2}" content)
+    string(FIND "${content}" ")${delimiter}\"" clash)
+    if(NOT clash EQUAL -1)
+        message(FATAL_ERROR "EmbedText: ${CMAKE_MATCH_2} contains the raw string delimiter")
+    endif()
+    string(APPEND header
+        "inline constexpr std::string_view ${name} = R\"${delimiter}(${content})${delimiter}\";\n\n")
+endforeach()
+string(APPEND header "} // namespace ${NAMESPACE}\n")
+# Rewrite only on change, so an unchanged page does not rebuild its users.
+if(EXISTS "${OUTPUT}")
+    file(READ "${OUTPUT}" previous)
+endif()
+if(NOT previous STREQUAL header)
+    file(WRITE "${OUTPUT}" "${header}")
+endif()

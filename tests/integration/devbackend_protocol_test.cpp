@@ -1,0 +1,141 @@
+#include "firebase_test_support.h"
+#include "platform/firebase/firebase_json_tree.h"
+
+#include <QJsonObject>
+#include <QNetworkReply>
+#include <QProcess>
+#include <gtest/gtest.h>
+#include <qcoro/qcoronetworkreply.h>
+
+using namespace firebasetest;
+
+namespace {
+
+struct Answer
+{
+    int status;
+    QJsonValue body;
+};
+
+// The backend as a user runs it: its own process, printing the lines to export.
+class DevBackendProcess : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        process.setProgram(QStringLiteral(TAVILO_DEVBACKEND_PATH));
+        process.setArguments({"--port", "0"});
+        process.start();
+        ASSERT_TRUE(process.waitForStarted());
+        ASSERT_TRUE(
+            waitFor([&] { return process.state() != QProcess::Running || process.canReadLine(); }));
+        const QString line = QString::fromUtf8(process.readLine()).trimmed();
+        ASSERT_TRUE(line.startsWith("export FIREBASE_AUTH_EMULATOR_HOST=127.0.0.1:"))
+            << line.toStdString();
+        host = line.section(u'=', 1);
+        ASSERT_TRUE(waitFor([&] { return process.canReadLine(); }));
+        EXPECT_EQ(QString::fromUtf8(process.readLine()).trimmed(),
+            "export FIREBASE_DATABASE_EMULATOR_HOST=" + host);
+    }
+
+    void TearDown() override
+    {
+        process.terminate();
+        EXPECT_TRUE(process.waitForFinished(eventTimeoutMilliseconds));
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), 0);
+    }
+
+    Answer send(const QByteArray &method, const QString &target, const QByteArray &body = {},
+        const QList<std::pair<QByteArray, QByteArray>> &headers = {})
+    {
+        QNetworkRequest request(QUrl("http://" + host + target));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        for (const auto &[name, value] : headers)
+            request.setRawHeader(name, value);
+        QNetworkReply *reply = network.sendCustomRequest(request, method, body);
+        QCoro::waitFor(qCoro(reply).waitForFinished());
+        reply->deleteLater();
+        const QByteArray text = reply->readAll();
+        return Answer {reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+            text.isEmpty() ? QJsonValue() : firebasejson::fromJson(text).value_or("unreadable")};
+    }
+
+    QProcess process;
+    QString host;
+    QNetworkAccessManager network;
+};
+
+const QByteArray owner = "Bearer owner";
+
+TEST_F(DevBackendProcess, AuthEndpointsSpeakTheEmulatorProtocol)
+{
+    const Answer missingKey = send("POST", "/identitytoolkit.googleapis.com/v1/accounts:signUp",
+        R"({"returnSecureToken":true})");
+    EXPECT_EQ(missingKey.status, 403);
+
+    const Answer signUp = send("POST", "/identitytoolkit.googleapis.com/v1/accounts:signUp?key=k",
+        R"({"returnSecureToken":true})");
+    ASSERT_EQ(signUp.status, 200);
+    const QJsonObject user = signUp.body.toObject();
+    EXPECT_EQ(user.value("expiresIn"), QJsonValue("3600"));
+    EXPECT_TRUE(user.value("idToken").toString().endsWith('.'));
+
+    // The token endpoint takes JSON as well as a form.
+    const QByteArray refresh = firebasejson::toJson(
+        QJsonObject {{"grantType", "refresh_token"}, {"refreshToken", user.value("refreshToken")}});
+    const Answer renewed = send("POST", "/securetoken.googleapis.com/v1/token?key=k", refresh);
+    ASSERT_EQ(renewed.status, 200);
+    EXPECT_EQ(renewed.body.toObject().value("user_id"), user.value("localId"));
+    EXPECT_EQ(renewed.body.toObject().value("token_type"), QJsonValue("Bearer"));
+
+    const Answer unknown = send("POST", "/securetoken.googleapis.com/v1/token?key=k",
+        R"({"grant_type":"refresh_token","refresh_token":"nope"})");
+    EXPECT_EQ(unknown.status, 400);
+    EXPECT_EQ(unknown.body.toObject().value("error").toObject().value("message"),
+        QJsonValue("INVALID_REFRESH_TOKEN"));
+}
+
+TEST_F(DevBackendProcess, DatabaseRestCasesTheClientDoesNotReach)
+{
+    const struct
+    {
+        const char *method;
+        const char *target;
+        const char *body;
+        QByteArray authorization;
+        int status;
+        const char *answer;
+    } cases[] = {
+        {"PUT", "/a.json?ns=one", R"({"n":1})", owner, 200, R"({"n":1})"},
+        {"GET", "/a.json?ns=two", "", owner, 200, "null"},
+        {"GET", "/a.json", "", owner, 400, nullptr},
+        {"GET", "/a.json?ns=one", "", "Bearer not-a-token", 401,
+            R"({"error":"Permission denied"})"},
+        {"PUT", "/a/n.json?ns=one&print=silent", "2", owner, 204, nullptr},
+        {"PATCH", "/a.json?ns=one", R"({"n":{".sv":{"increment":3}}})", owner, 200, R"({"n":5})"},
+        {"PATCH", "/a.json?ns=one", R"({"x/y":1,"x":2})", owner, 400, nullptr},
+        {"PUT", "/a.json?ns=one", "{not json", owner, 400, nullptr},
+        {"PUT", "/a$b.json?ns=one", "1", owner, 400, nullptr},
+        {"GET", "/a.json?ns=one", "", owner, 200, R"({"n":5})"},
+        {"DELETE", "/a.json?ns=one", "", owner, 200, "null"},
+        {"GET", "/.json?ns=one", "", owner, 200, "null"},
+    };
+    for (const auto &c : cases) {
+        const Answer answer
+            = send(c.method, c.target, c.body, {{"Authorization", c.authorization}});
+        EXPECT_EQ(answer.status, c.status) << c.method << " " << c.target;
+        if (c.answer) {
+            EXPECT_EQ(answer.body, *firebasejson::fromJson(c.answer))
+                << c.method << " " << c.target;
+        }
+    }
+
+    // A POST can stand for another method.
+    const Answer overridden = send("POST", "/b.json?ns=one", "7",
+        {{"Authorization", owner}, {"X-HTTP-Method-Override", "PUT"}});
+    EXPECT_EQ(overridden.body, QJsonValue(7));
+    EXPECT_EQ(send("GET", "/b.json?ns=one", {}, {{"Authorization", owner}}).body, QJsonValue(7));
+}
+
+} // namespace

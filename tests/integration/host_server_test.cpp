@@ -1,0 +1,490 @@
+#include "domain/share_session.h"
+#include "services/host_server_service_native.h"
+#include "support/raw_http_client.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Servers under test listen on loopback only.
+const QString loopback = QStringLiteral("127.0.0.1");
+
+const std::pair<QByteArray, QByteArray> securityHeaders[] = {
+    {"x-content-type-options", "nosniff"},
+    {"referrer-policy", "no-referrer"},
+    {"cache-control", "no-store"},
+    {"content-security-policy",
+        "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; connect-src "
+        "'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'"},
+};
+
+struct CurlResult
+{
+    int exitCode = -1;
+    int status = 0;
+    // Lower-case names with values, in order (repeated names kept).
+    QList<std::pair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+    // Body bytes received, which is 0 for every answer to HEAD.
+    qint64 bytesReceived = -1;
+
+    QByteArray header(const QByteArray &name) const
+    {
+        for (const auto &[n, v] : headers) {
+            if (n == name)
+                return v;
+        }
+        return {};
+    }
+    bool hasHeader(const QByteArray &name) const
+    {
+        return std::any_of(
+            headers.begin(), headers.end(), [&](const auto &h) { return h.first == name; });
+    }
+};
+
+// Runs curl, a client that shares nothing with the server, against a loopback URL.
+CurlResult curl(const QString &url, const QStringList &options = {})
+{
+    QTemporaryDir out;
+    const QString headersPath = out.filePath("headers");
+    const QString bodyPath = out.filePath("body");
+    QProcess process;
+    process.start("curl",
+        QStringList {
+            "-sS", "--max-time", "30", "-D", headersPath, "-o", bodyPath, "-w", "%{size_download}"}
+            + options + QStringList {url});
+    CurlResult result;
+    if (!process.waitForFinished(60'000))
+        return result;
+    result.exitCode = process.exitCode();
+    result.bytesReceived = process.readAllStandardOutput().toLongLong();
+    QFile headers(headersPath);
+    if (headers.open(QIODevice::ReadOnly)) {
+        // With several header blocks (for example "100 Continue"), the last one is the answer.
+        for (QByteArray line : headers.readAll().split('\n')) {
+            line = line.trimmed();
+            if (line.startsWith("HTTP/")) {
+                result.status = line.split(' ').value(1).toInt();
+                result.headers.clear();
+            } else if (const qsizetype colon = line.indexOf(':'); colon > 0) {
+                result.headers.append({line.left(colon).toLower(), line.mid(colon + 1).trimmed()});
+            }
+        }
+    }
+    QFile body(bodyPath);
+    if (result.bytesReceived > 0 && body.open(QIODevice::ReadOnly))
+        result.body = body.readAll();
+    return result;
+}
+
+QString errorHeading(const QString &text)
+{
+    return "<h1>" + text + "</h1>";
+}
+
+// <tmp>/share is the shared folder; <tmp>/Share is a sibling differing only in letter case.
+class HostServerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_tmp.isValid());
+        const QDir tmp(m_tmp.path());
+        ASSERT_TRUE(tmp.mkpath("share/sub"));
+        ASSERT_TRUE(tmp.mkpath("Share"));
+        m_folder = tmp.filePath("share");
+        write("share/a.txt", "0123456789");
+        write("share/empty.txt", "");
+        write("share/sub/inner.txt", "inner");
+        write("share/say \"hi\" & bye.json", "{}");
+        write("Share/secret.txt", "sibling secret");
+        write("outside.txt", "outside secret");
+        link("share/a.txt", "share/link-inside.txt");
+        link("outside.txt", "share/link-outside.txt");
+        link("Share/secret.txt", "share/link-sibling.txt");
+        link("Share", "share/link-sibling-folder");
+    }
+
+    void write(const QString &relative, const QByteArray &data)
+    {
+        const QString path = QDir(m_tmp.path()).filePath(relative);
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(data);
+    }
+
+    void link(const QString &target, const QString &name)
+    {
+        const QDir tmp(m_tmp.path());
+        ASSERT_TRUE(QFile::link(tmp.filePath(target), tmp.filePath(name)));
+    }
+
+    void startFolder(
+        std::optional<QString> password = std::nullopt, std::chrono::milliseconds lifetime = 1h)
+    {
+        start(ShareSelection::fromOriginalFolder(m_folder), password, lifetime);
+    }
+
+    void start(const ShareSelection &selection, std::optional<QString> password = std::nullopt,
+        std::chrono::milliseconds lifetime = 1h)
+    {
+        m_session.emplace(ShareSession::create(lifetime, password.has_value(), selection));
+        m_handle = startHostServerNow(*m_session, password, loopback);
+        ASSERT_TRUE(m_handle);
+        const QUrl url = m_handle->url();
+        EXPECT_EQ(url.scheme(), "http");
+        EXPECT_EQ(url.host(), loopback);
+        EXPECT_EQ(url.path(), "/s/" + m_session->id());
+        m_port = url.port();
+        m_share = url.toString();
+        m_origin = "http://127.0.0.1:" + QString::number(m_port);
+    }
+
+    void stop() { QCoro::waitFor(m_handle->stop()); }
+
+    QTemporaryDir m_tmp;
+    QString m_folder;
+    std::optional<ShareSession> m_session;
+    std::unique_ptr<HostServerHandle> m_handle;
+    std::uint16_t m_port = 0;
+    QString m_share;
+    QString m_origin;
+};
+
+void expectSecurityHeaders(const CurlResult &result, const QString &what)
+{
+    for (const auto &[name, value] : securityHeaders)
+        EXPECT_EQ(result.header(name), value) << what.toStdString() << " " << name.constData();
+}
+
+TEST_F(HostServerTest, RouteTableWithStatusesTextsAndSecurityHeaders)
+{
+    startFolder();
+    const QString id = m_session->id();
+    struct Case
+    {
+        QString method, path;
+        int status;
+        QString text;
+    };
+    const Case cases[] = {
+        {"GET", "/s/" + id, 200, ""},
+        {"HEAD", "/s/" + id, 200, ""},
+        {"GET", "/s/" + id + "/", 404, "Share not found."},
+        {"GET", "/favicon.ico", 404, "Share not found."},
+        {"GET", "/s/" + id.toUpper(), 404, "Share not found."},
+        {"GET", "/S/" + id, 404, "Share not found."},
+        {"GET", "/s/" + id + "/Download?path=a.txt", 404, "Share not found."},
+        {"get", "/s/" + id, 405, "Read-only share."},
+        {"PUT", "/s/" + id, 405, "Read-only share."},
+        {"DELETE", "/s/" + id + "/download?path=a.txt", 405, "Read-only share."},
+        {"POST", "/s/" + id, 405, "Read-only share."},
+        {"POST", "/s/" + id + "/login", 500, "Unable to read this item."},
+        {"GET", "/s/" + id + "?path=sub", 200, ""},
+        {"GET", "/s/" + id + "?path=nowhere", 404, "Item not found."},
+        {"GET", "/s/" + id + "?path=../share", 400, "Invalid request."},
+        {"GET", "/s/" + id + "/download?path=a.txt", 200, ""},
+        {"GET", "/s/" + id + "/download?path=nothing.txt", 404, "Item not found."},
+        {"GET", "/s/" + id + "/download?path=sub", 404, "Item not found."},
+        {"GET", "/s/" + id + "/download", 400, "Invalid request."},
+        {"GET", "/s/" + id + "/download?path=sub//inner.txt", 400, "Invalid request."},
+        {"GET", "/s/" + id + "/download?path=%2Fetc%2Fpasswd", 400, "Invalid request."},
+        {"GET", "/s/" + id + "/download?path=%E0", 400, "Invalid request."},
+    };
+    for (const Case &c : cases) {
+        const QString what = c.method + " " + c.path;
+        QStringList options {"-X", c.method};
+        if (c.method == "HEAD")
+            options = {"-I"};
+        const CurlResult result = curl(m_origin + c.path, options);
+        EXPECT_EQ(result.status, c.status) << what.toStdString();
+        expectSecurityHeaders(result, what);
+        if (!c.text.isEmpty()) {
+            EXPECT_TRUE(result.body.contains(errorHeading(c.text).toUtf8()))
+                << what.toStdString() << ": " << result.body.constData();
+            EXPECT_EQ(result.header("content-type"), "text/html; charset=utf-8");
+        }
+        if (c.status == 405) {
+            EXPECT_EQ(result.header("allow"), "GET, HEAD") << what.toStdString();
+        }
+    }
+
+    // Requests the parser refuses before any route still carry the headers.
+    RawHttpClient raw(m_port);
+    raw.send("GET /s/" + id.toStdString()
+        + " HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: "
+          "chunked\r\n\r\n0\r\n\r\n");
+    const RawHttpResponse refused = raw.readResponse();
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_NE(refused.body.find("<h1>Invalid request.</h1>"), std::string::npos);
+    for (const auto &[name, value] : securityHeaders)
+        EXPECT_EQ(refused.header(name.toStdString()), value.toStdString()) << name.constData();
+}
+
+TEST_F(HostServerTest, DownloadsWholeRangedAndHeadAsAttachments)
+{
+    startFolder();
+    const QString download = m_share + "/download?path=";
+    struct Case
+    {
+        QString path, range;
+        int status;
+        QByteArray body, contentRange;
+    };
+    const Case cases[] = {
+        {"a.txt", "", 200, "0123456789", ""},
+        {"a.txt", "bytes=0-", 206, "0123456789", "bytes 0-9/10"},
+        {"a.txt", "bytes=5-100", 206, "56789", "bytes 5-9/10"},
+        {"a.txt", "bytes=9-9", 206, "9", "bytes 9-9/10"},
+        {"a.txt", "bytes=10-", 400, "", ""},
+        {"a.txt", "bytes=4-2", 400, "", ""},
+        {"a.txt", "bytes=-3", 400, "", ""},
+        {"a.txt", "bytes=0-1,4-5", 400, "", ""},
+        {"empty.txt", "", 200, "", ""},
+        {"empty.txt", "bytes=0-", 200, "", ""},
+        {"sub%5Cinner.txt", "", 200, "inner", ""},
+        {"sub/inner.txt", "bytes=1-2", 206, "nn", "bytes 1-2/5"},
+    };
+    for (const Case &c : cases) {
+        const QString what = c.path + " " + c.range;
+        QStringList options;
+        if (!c.range.isEmpty())
+            options << "-H"
+                    << "Range: " + c.range;
+        const CurlResult get = curl(download + c.path, options);
+        EXPECT_EQ(get.status, c.status) << what.toStdString();
+        expectSecurityHeaders(get, what);
+        if (c.status >= 400)
+            continue;
+        EXPECT_EQ(get.body, c.body) << what.toStdString();
+        EXPECT_EQ(get.header("content-length"), QByteArray::number(c.body.size()));
+        EXPECT_EQ(get.header("content-range"), c.contentRange) << what.toStdString();
+        EXPECT_EQ(get.header("accept-ranges"), "bytes");
+        EXPECT_EQ(get.header("content-type"), "text/plain; charset=utf-8");
+        EXPECT_TRUE(get.header("content-disposition").startsWith("attachment; filename=\""));
+
+        // HEAD answers the same status and headers, length included, and no body.
+        const CurlResult head = curl(download + c.path, options + QStringList {"-I"});
+        EXPECT_EQ(head.status, get.status) << what.toStdString();
+        EXPECT_EQ(head.bytesReceived, 0);
+        for (const QByteArray name : {"content-length", "content-range", "content-type",
+                 "content-disposition", "accept-ranges"})
+            EXPECT_EQ(head.header(name), get.header(name))
+                << what.toStdString() << " " << name.constData();
+    }
+
+    const CurlResult quoted = curl(download + "say%20%22hi%22%20%26%20bye.json");
+    EXPECT_EQ(quoted.status, 200);
+    EXPECT_EQ(quoted.header("content-disposition"), "attachment; filename=\"say _hi_ & bye.json\"");
+    EXPECT_EQ(quoted.header("content-type"), "application/json; charset=utf-8");
+}
+
+TEST_F(HostServerTest, LinksServeOnlyWhatLiesInsideTheFolder)
+{
+    startFolder();
+    const QString download = m_share + "/download?path=";
+    const CurlResult inside = curl(download + "link-inside.txt");
+    EXPECT_EQ(inside.status, 200);
+    EXPECT_EQ(inside.body, "0123456789");
+    EXPECT_EQ(inside.header("content-disposition"), "attachment; filename=\"a.txt\"");
+    for (const char *path : {"link-outside.txt", "link-sibling.txt",
+             "link-sibling-folder/secret.txt", "link-sibling-folder%5Csecret.txt"}) {
+        const CurlResult refused = curl(download + path);
+        EXPECT_EQ(refused.status, 400) << path;
+        EXPECT_FALSE(refused.body.contains("secret")) << path;
+    }
+    EXPECT_EQ(curl(m_share + "?path=link-sibling-folder").status, 400);
+}
+
+TEST_F(HostServerTest, FileShareServesEachDuplicateNameItsOwnFile)
+{
+    write("one/report.pdf", "first report");
+    write("two/report.pdf", "second report");
+    const QDir tmp(m_tmp.path());
+    start(ShareSelection::fromOriginalFiles({tmp.filePath("one/report.pdf"),
+        tmp.filePath("gone.pdf"), tmp.filePath("two/report.pdf")}));
+    const QString download = m_share + "/download?path=";
+    const CurlResult first = curl(download + "report.pdf");
+    EXPECT_EQ(first.body, "first report");
+    const CurlResult second = curl(download + "report%20(2).pdf");
+    EXPECT_EQ(second.status, 200);
+    EXPECT_EQ(second.body, "second report");
+    EXPECT_EQ(second.header("content-disposition"), "attachment; filename=\"report.pdf\"");
+    EXPECT_EQ(second.header("content-type"), "application/pdf");
+
+    for (const char *path : {"gone.pdf", "report%20(3).pdf", "one/report.pdf", "a.txt"})
+        EXPECT_EQ(curl(download + path).status, 400) << path;
+    EXPECT_EQ(curl(m_share).status, 200);
+    EXPECT_EQ(curl(m_share + "?path=report.pdf").status, 400);
+}
+
+TEST_F(HostServerTest, UnlockFlowSetsTheAccessCookie)
+{
+    const QString password = "two words+\u00e9t\u00e9 \U0001F511";
+    startFolder(password);
+    const QString id = m_session->id();
+    const QString login = m_share + "/login";
+    const QString download = m_share + "/download?path=a.txt";
+
+    // Locked: every GET or HEAD gets the unlock page, whatever the path.
+    for (const QString &url : {m_share, download, m_origin + "/favicon.ico"}) {
+        const CurlResult locked = curl(url);
+        EXPECT_EQ(locked.status, 200) << url.toStdString();
+        EXPECT_TRUE(locked.body.contains(
+            "<form class=\"card\" method=\"post\" action=\"/s/" + id.toUtf8() + "/login\">"));
+        EXPECT_FALSE(locked.body.contains("Incorrect password"));
+        expectSecurityHeaders(locked, url);
+    }
+    const CurlResult lockedHead = curl(download, {"-I"});
+    EXPECT_EQ(lockedHead.status, 200);
+    EXPECT_EQ(lockedHead.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(lockedHead.bytesReceived, 0);
+
+    const QStringList wrongForms[] = {
+        {"--data-urlencode", "password=two words"},
+        {"--data", ""},
+        {"--data", "other=1"},
+        {"--data", "password=%FF"},
+        {"--data-urlencode", "password=" + password.toUpper()},
+    };
+    for (const QStringList &form : wrongForms) {
+        const CurlResult wrong = curl(login, form);
+        EXPECT_EQ(wrong.status, 401) << form.join(' ').toStdString();
+        EXPECT_TRUE(
+            wrong.body.contains("<p class=\"error\">Incorrect password. Please try again.</p>"));
+        EXPECT_FALSE(wrong.hasHeader("set-cookie"));
+    }
+    EXPECT_EQ(curl(login, {"--data", "password=%ZZ"}).status, 500);
+    const CurlResult huge = curl(login, {"--data", "password=" + QString(8192, 'x')});
+    EXPECT_EQ(huge.status, 400);
+    EXPECT_TRUE(huge.body.contains(errorHeading("Invalid request.").toUtf8()));
+
+    const CurlResult unlocked = curl(login, {"--data-urlencode", "password=" + password});
+    EXPECT_EQ(unlocked.status, 303);
+    EXPECT_EQ(unlocked.header("location"), "/s/" + id.toUtf8());
+    EXPECT_TRUE(unlocked.body.isEmpty());
+    const QByteArray cookie = unlocked.header("set-cookie");
+    const QByteArray token = cookie.mid(cookie.indexOf('=') + 1, 43);
+    EXPECT_EQ(token.size(), 43);
+    EXPECT_EQ(cookie,
+        "tavilo_access=" + token + "; Path=/s/" + id.toUtf8() + "; HttpOnly; SameSite=Strict");
+    expectSecurityHeaders(unlocked, "login");
+
+    const QString good = "tavilo_access=" + QString::fromUtf8(token);
+    const CurlResult listing = curl(m_share, {"-H", "Cookie: " + good});
+    EXPECT_EQ(listing.status, 200);
+    EXPECT_FALSE(listing.body.contains("Protected share"));
+    EXPECT_EQ(curl(download, {"-H", "Cookie: " + good}).body, "0123456789");
+
+    const QString refusedCookies[] = {
+        "tavilo_access=" + QString::fromUtf8(token).chopped(1) + (token.endsWith('A') ? "B" : "A"),
+        "tavilo_access=wrong; " + good,
+        "tavilo_access=",
+        "other=" + QString::fromUtf8(token),
+    };
+    for (const QString &cookies : refusedCookies) {
+        const CurlResult refused = curl(download, {"-H", "Cookie: " + cookies});
+        EXPECT_EQ(refused.status, 200) << cookies.toStdString();
+        EXPECT_TRUE(refused.body.contains("Protected share")) << cookies.toStdString();
+    }
+    EXPECT_EQ(curl(download, {"-H", "Cookie: theme=dark; " + good}).body, "0123456789");
+
+    // A restarted share has a new token: the old cookie opens nothing.
+    stop();
+    m_handle = startHostServerNow(*m_session, password, loopback);
+    const CurlResult afterRestart = curl(m_handle->url().toString(), {"-H", "Cookie: " + good});
+    EXPECT_EQ(afterRestart.status, 200);
+    EXPECT_TRUE(afterRestart.body.contains("Protected share"));
+}
+
+TEST_F(HostServerTest, ExpiryAndStopCloseThePortAndEndDownloads)
+{
+    // A sparse file: large enough that the download is surely still running.
+    const QString big = QDir(m_folder).filePath("big.bin");
+    write("share/big.bin", "");
+    std::filesystem::resize_file(big.toStdString(), 1ull << 30);
+    startFolder(std::nullopt, 3s);
+    QSignalSpy stopped(m_handle.get(), &HostServerHandle::stopped);
+
+    RawHttpClient downloading(m_port);
+    downloading.send("GET /s/" + m_session->id().toStdString()
+        + "/download?path=big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(downloading.readResponse(true).status, 200);
+    downloading.readExactly(4096);
+
+    EXPECT_TRUE(stopped.wait(10'000));
+    EXPECT_LT(downloading.drainCount() + 4096, 1ull << 30);
+    EXPECT_EQ(curl(m_share).exitCode, 7) << "the port should refuse connections";
+    stop();
+    stop();
+    EXPECT_EQ(stopped.count(), 1);
+}
+
+TEST_F(HostServerTest, StopEndsADownloadInProgressAndIsIdempotent)
+{
+    const QString big = QDir(m_folder).filePath("big.bin");
+    write("share/big.bin", "");
+    std::filesystem::resize_file(big.toStdString(), 1ull << 30);
+    startFolder();
+    RawHttpClient downloading(m_port);
+    downloading.send("GET /s/" + m_session->id().toStdString()
+        + "/download?path=big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(downloading.readResponse(true).status, 200);
+    downloading.readExactly(4096);
+
+    auto first = m_handle->stop();
+    auto second = m_handle->stop();
+    QCoro::waitFor(first);
+    QCoro::waitFor(second);
+    EXPECT_LT(downloading.drainCount() + 4096, 1ull << 30);
+    EXPECT_EQ(curl(m_share).exitCode, 7);
+    stop();
+}
+
+TEST_F(HostServerTest, SessionExpiredAtStartStopsAtOnce)
+{
+    startFolder(std::nullopt, -1s);
+    QSignalSpy stopped(m_handle.get(), &HostServerHandle::stopped);
+    EXPECT_TRUE(stopped.wait(10'000));
+}
+
+TEST_F(HostServerTest, WgetResumesAnInterruptedDownloadByteExactly)
+{
+    QByteArray data(5 * 1024 * 1024 + 17, Qt::Uninitialized);
+    QRandomGenerator generator(42);
+    for (char &c : data)
+        c = char(generator.bounded(256));
+    write("share/video.mp4", data);
+    startFolder();
+
+    const QString target = QDir(m_tmp.path()).filePath("video.mp4");
+    write("video.mp4", data.left(1234567));
+    QProcess wget;
+    wget.start("wget",
+        {"-c", "-S", "--tries=1", "--timeout=30", "-O", target,
+            m_share + "/download?path=video.mp4"});
+    ASSERT_TRUE(wget.waitForFinished(60'000));
+    EXPECT_EQ(wget.exitCode(), 0) << wget.readAllStandardError().constData();
+    EXPECT_TRUE(wget.readAllStandardError().contains("206 Partial Content"));
+    QFile result(target);
+    ASSERT_TRUE(result.open(QIODevice::ReadOnly));
+    const QByteArray resumed = result.readAll();
+    EXPECT_EQ(resumed.size(), data.size());
+    EXPECT_TRUE(resumed == data);
+}
+
+} // namespace

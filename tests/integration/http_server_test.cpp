@@ -1,0 +1,369 @@
+#include "platform/http/http_server.h"
+#include "support/raw_http_client.h"
+
+#include <QTemporaryDir>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string patternBytes(std::size_t size)
+{
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        data[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+    return data;
+}
+
+// A server whose handler answers by path: /text, /file?offset,length, /big, /echo (the body),
+// /throw, /badheader, /stream (handed to the test), anything else 404.
+class HttpServerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        m_filePath = m_dir.filePath(QStringLiteral("data.bin")).toStdString();
+        m_fileData = patternBytes(9 * 1024 * 1024 + 123);
+        std::ofstream(m_filePath, std::ios::binary) << m_fileData;
+        // Sparse, so it costs no disk and reads as zeros at page-cache speed.
+        m_bigPath = m_dir.filePath(QStringLiteral("big.bin")).toStdString();
+        std::ofstream(m_bigPath, std::ios::binary).flush();
+        std::filesystem::resize_file(m_bigPath, bigFileSize);
+    }
+
+    static constexpr std::uint64_t bigFileSize = 1ull << 30;
+
+    void start(HttpServerLimits limits = {})
+    {
+        HttpServer::Options options;
+        options.limits = limits;
+        options.errorResponder = [](int status) {
+            HttpResponse response;
+            response.status = status;
+            response.setHeader("X-Error-Page", "yes");
+            response.body = "error " + std::to_string(status);
+            return response;
+        };
+        m_server = std::make_unique<HttpServer>(
+            options, [this](const HttpRequest &request) { return handle(request); });
+    }
+
+    HttpResponse handle(const HttpRequest &request)
+    {
+        HttpResponse response;
+        const std::string_view path = request.path();
+        if (path == "/text") {
+            response.setHeader("Content-Type", "text/plain");
+            response.body = "hello " + request.method;
+        } else if (path == "/file") {
+            const std::string_view query = request.query();
+            const auto comma = query.find(',');
+            HttpFile file = HttpFile::open(m_filePath);
+            std::uint64_t offset = 0;
+            std::uint64_t length = file.size();
+            if (comma != std::string_view::npos) {
+                offset = std::stoull(std::string(query.substr(0, comma)));
+                length = std::stoull(std::string(query.substr(comma + 1)));
+            }
+            response.body = HttpFileBody {std::move(file), offset, length};
+        } else if (path == "/big") {
+            HttpFile file = HttpFile::open(m_bigPath);
+            const std::uint64_t size = file.size();
+            response.body = HttpFileBody {std::move(file), 0, size};
+        } else if (path == "/echo") {
+            response.body = request.bodyTooLarge ? std::string("too large") : request.body;
+        } else if (path == "/throw") {
+            throw std::runtime_error("handler fault");
+        } else if (path == "/badheader") {
+            response.setHeader("X-Injected", "a\r\nSet-Cookie: evil=1");
+        } else if (path == "/stream") {
+            response.setHeader("Content-Type", "text/event-stream");
+            response.body = HttpStreamBody {[this](std::shared_ptr<HttpResponseStream> stream) {
+                stream->setOnClosed([this] { m_streamClosed.set_value(); });
+                m_stream.set_value(std::move(stream));
+            }};
+        } else {
+            response.status = 404;
+            response.body = "missing";
+        }
+        return response;
+    }
+
+    QTemporaryDir m_dir;
+    std::string m_filePath;
+    std::string m_fileData;
+    std::string m_bigPath;
+    std::unique_ptr<HttpServer> m_server;
+    std::promise<std::shared_ptr<HttpResponseStream>> m_stream;
+    std::promise<void> m_streamClosed;
+};
+
+std::string get(
+    const std::string &target, const std::string &method = "GET", const std::string &extra = {})
+{
+    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+}
+
+TEST_F(HttpServerTest, KeepAliveServesPipelinedRequestsInOrderAndHeadHasNoBody)
+{
+    start();
+    RawHttpClient client(m_server->port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(get("/text") + get("/text", "HEAD") + get("/nothing") + get("/text")));
+
+    const RawHttpResponse first = client.readResponse();
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.body, "hello GET");
+    EXPECT_TRUE(first.header("date"));
+    const RawHttpResponse head = client.readResponse(true);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-length"), "10");
+    const RawHttpResponse missing = client.readResponse();
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "missing");
+    // Had the HEAD response carried a body, this read would see its bytes instead.
+    const RawHttpResponse last = client.readResponse();
+    EXPECT_EQ(last.body, "hello GET");
+}
+
+TEST_F(HttpServerTest, FileBodiesAreExactWholeAndSliced)
+{
+    start();
+    struct Case
+    {
+        std::string target;
+        std::size_t offset, length;
+    };
+    const std::size_t size = m_fileData.size();
+    const Case cases[] = {
+        {"/file", 0, size},
+        {"/file?5,10", 5, 10},
+        {"/file?1048575,8388609", 1048575, 8388609},
+        {"/file?" + std::to_string(size - 1) + ",1", size - 1, 1},
+        {"/file?0,0", 0, 0},
+    };
+    RawHttpClient client(m_server->port());
+    for (const Case &c : cases) {
+        ASSERT_TRUE(client.send(get(c.target)));
+        const RawHttpResponse response = client.readResponse();
+        EXPECT_EQ(response.header("content-length"), std::to_string(c.length)) << c.target;
+        EXPECT_TRUE(response.body == m_fileData.substr(c.offset, c.length)) << c.target;
+    }
+    ASSERT_TRUE(client.send(get("/file", "HEAD")));
+    EXPECT_EQ(client.readResponse(true).header("content-length"), std::to_string(size));
+    ASSERT_TRUE(client.send(get("/text")));
+    EXPECT_EQ(client.readResponse().body, "hello GET");
+}
+
+TEST_F(HttpServerTest, ManyParallelFileDownloadsAllComplete)
+{
+    start();
+    constexpr int downloads = 6;
+    std::vector<std::future<bool>> results;
+    for (int i = 0; i < downloads; ++i) {
+        results.push_back(std::async(std::launch::async, [this] {
+            RawHttpClient client(m_server->port());
+            client.send(get("/file"));
+            return client.readResponse().body == m_fileData;
+        }));
+    }
+    for (auto &result : results)
+        EXPECT_TRUE(result.get());
+}
+
+TEST_F(HttpServerTest, RefusesMalformedOversizedAndSmuggledRequestsAndCloses)
+{
+    HttpServerLimits limits;
+    limits.maxHeaderBytes = 2048;
+    limits.maxHeaderFields = 10;
+    start(limits);
+    std::string manyFields;
+    for (int i = 0; i < 11; ++i)
+        manyFields += "X-" + std::to_string(i) + ": 1\r\n";
+    const std::string cases[] = {
+        "NOT HTTP AT ALL\r\n\r\n",
+        get("/text", "GET", "X-Big: " + std::string(3000, 'a') + "\r\n"),
+        get("/text", "GET", manyFields),
+        get("/echo", "POST", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n") + "0\r\n\r\n",
+        get("/echo", "POST", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n") + "0\r\n\r\n",
+        get("/echo", "POST", "Transfer-Encoding: gzip\r\nContent-Length: 3\r\n") + "abc",
+        get("/echo", "POST", "Transfer-Encoding: gzip\r\n") + "abc",
+        get("/echo", "POST", "Content-Length: 3\r\nContent-Length: 4\r\n") + "abcd",
+    };
+    for (const std::string &request : cases) {
+        RawHttpClient client(m_server->port());
+        ASSERT_TRUE(client.send(request));
+        const RawHttpResponse response = client.readResponse();
+        EXPECT_EQ(response.status, 400) << request.substr(0, 60);
+        EXPECT_EQ(response.header("x-error-page"), "yes");
+        EXPECT_EQ(response.header("connection"), "close");
+        EXPECT_TRUE(client.closedByPeer()) << request.substr(0, 60);
+    }
+}
+
+TEST_F(HttpServerTest, BodiesAreReadUpToTheLimitAndLargerOnesAreLeftUnread)
+{
+    HttpServerLimits limits;
+    limits.maxBodyBytes = 1000;
+    start(limits);
+    {
+        RawHttpClient client(m_server->port());
+        client.send(get("/echo", "POST", "Content-Length: 5\r\n") + "hello");
+        EXPECT_EQ(client.readResponse().body, "hello");
+        client.send(get("/echo", "POST", "Transfer-Encoding: chunked\r\n")
+            + "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+        EXPECT_EQ(client.readResponse().body, "abcde");
+    }
+    {
+        RawHttpClient client(m_server->port());
+        client.send(get("/echo", "POST", "Content-Length: 1001\r\n") + std::string(1001, 'x'));
+        const RawHttpResponse response = client.readResponse();
+        EXPECT_EQ(response.body, "too large");
+        EXPECT_EQ(response.header("connection"), "close");
+        EXPECT_TRUE(client.closedByPeer());
+    }
+    {
+        RawHttpClient client(m_server->port());
+        client.send(get("/echo", "POST", "Transfer-Encoding: chunked\r\n") + "400\r\n"
+            + std::string(1024, 'y') + "\r\n0\r\n\r\n");
+        EXPECT_EQ(client.readResponse().body, "too large");
+        EXPECT_TRUE(client.closedByPeer());
+    }
+    {
+        // The client waits for "100 Continue" before it sends the body.
+        RawHttpClient client(m_server->port());
+        client.send(get("/echo", "POST", "Content-Length: 4\r\nExpect: 100-continue\r\n"));
+        EXPECT_EQ(client.readResponse().status, 100);
+        client.send("data");
+        EXPECT_EQ(client.readResponse().body, "data");
+    }
+}
+
+TEST_F(HttpServerTest, SlowHeadersAndIdleConnectionsAreClosed)
+{
+    HttpServerLimits limits;
+    limits.headerTimeout = 300ms;
+    start(limits);
+    RawHttpClient slow(m_server->port(), 5s);
+    slow.send("GET /text HTTP/1.1\r\nHost: x\r\n");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(slow.closedByPeer());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+
+    RawHttpClient idle(m_server->port(), 5s);
+    idle.send(get("/text"));
+    EXPECT_EQ(idle.readResponse().status, 200);
+    EXPECT_TRUE(idle.closedByPeer());
+}
+
+TEST_F(HttpServerTest, HandlerFaultsBecomeErrorResponsesAndTheServerGoesOn)
+{
+    start();
+    RawHttpClient client(m_server->port());
+    client.send(get("/throw"));
+    RawHttpResponse response = client.readResponse();
+    EXPECT_EQ(response.status, 500);
+    EXPECT_EQ(response.header("x-error-page"), "yes");
+    client.send(get("/badheader"));
+    response = client.readResponse();
+    EXPECT_EQ(response.status, 500);
+    EXPECT_FALSE(response.header("set-cookie"));
+    client.send(get("/text"));
+    EXPECT_EQ(client.readResponse().body, "hello GET");
+}
+
+TEST_F(HttpServerTest, StreamsCarryWritesFromOtherThreadsAndReportTheirEnd)
+{
+    start();
+    auto streamReady = m_stream.get_future();
+    auto streamClosed = m_streamClosed.get_future();
+    RawHttpClient client(m_server->port());
+    client.send(get("/stream"));
+    ASSERT_EQ(streamReady.wait_for(10s), std::future_status::ready);
+    const auto stream = streamReady.get();
+    std::thread writer([stream] {
+        stream->write("event: one\n\n");
+        stream->write("event: two\n\n");
+        stream->finish();
+    });
+    writer.join();
+    const RawHttpResponse response = client.readResponse();
+    EXPECT_EQ(response.header("content-type"), "text/event-stream");
+    EXPECT_EQ(response.body, "event: one\n\nevent: two\n\n");
+    EXPECT_EQ(streamClosed.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(stream->isOpen());
+    EXPECT_FALSE(stream->write("late"));
+}
+
+TEST_F(HttpServerTest, StreamLearnsThatTheClientLeft)
+{
+    start();
+    auto streamReady = m_stream.get_future();
+    auto streamClosed = m_streamClosed.get_future();
+    {
+        RawHttpClient client(m_server->port());
+        client.send(get("/stream"));
+        ASSERT_EQ(streamReady.wait_for(10s), std::future_status::ready);
+        const auto stream = streamReady.get();
+        stream->write("first");
+        EXPECT_EQ(client.readResponse(true).status, 200);
+        EXPECT_EQ(client.readChunk(), "first");
+    }
+    EXPECT_EQ(streamClosed.wait_for(10s), std::future_status::ready);
+}
+
+TEST_F(HttpServerTest, CloseDropsDownloadsInProgressAndFreesThePort)
+{
+    start();
+    auto streamReady = m_stream.get_future();
+    auto streamClosed = m_streamClosed.get_future();
+    RawHttpClient streaming(m_server->port());
+    streaming.send(get("/stream"));
+    ASSERT_EQ(streamReady.wait_for(10s), std::future_status::ready);
+
+    RawHttpClient downloading(m_server->port());
+    downloading.send(get("/big"));
+    // Read a little so the download is surely under way, then leave the rest unread.
+    downloading.readExactly(1000);
+
+    const std::uint16_t port = m_server->port();
+    std::promise<void> closed;
+    std::atomic<int> callbacks = 0;
+    m_server->close([&] {
+        ++callbacks;
+        closed.set_value();
+    });
+    m_server->close([&] { ++callbacks; });
+    ASSERT_EQ(closed.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(streamClosed.wait_for(10s), std::future_status::ready);
+
+    EXPECT_LT(downloading.drainCount() + 1000, bigFileSize);
+    RawHttpClient late(port);
+    EXPECT_FALSE(late.connected());
+
+    bool calledAtOnce = false;
+    m_server->close([&] { calledAtOnce = true; });
+    EXPECT_TRUE(calledAtOnce);
+    m_server.reset();
+    EXPECT_EQ(callbacks, 2);
+}
+
+TEST_F(HttpServerTest, BindingABusyPortFails)
+{
+    start();
+    HttpServer::Options options;
+    options.port = m_server->port();
+    EXPECT_THROW(
+        HttpServer(options, [](const HttpRequest &) { return HttpResponse(); }), std::system_error);
+}
+
+} // namespace

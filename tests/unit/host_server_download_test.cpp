@@ -1,0 +1,96 @@
+#include "services/host_server_download.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(HostServerDownload, ParseRangeAcceptsOneClampedRange)
+{
+    struct Case
+    {
+        std::optional<std::string_view> header;
+        std::uint64_t length;
+        std::optional<ByteRange> expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, 10, std::nullopt},
+        {"bytes=0-", 0, std::nullopt},
+        {"bytes=abc", 0, std::nullopt},
+        {"bytes=0-", 10, ByteRange {0, 9}},
+        {"bytes=5-100", 10, ByteRange {5, 9}},
+        {"bytes=9-9", 10, ByteRange {9, 9}},
+        {"bytes=3-3", 10, ByteRange {3, 3}},
+        {"  bytes=2-4\t", 10, ByteRange {2, 4}},
+        {"bytes=8388608-16777215", 20971520, ByteRange {8388608, 16777215}},
+        {"bytes=0-99999999999999999999", 10, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        const std::string what(c.header.value_or("(none)"));
+        if (!c.expected && c.header && c.length > 0) {
+            EXPECT_THROW(parseRange(c.header, c.length), MalformedRequestError) << what;
+            continue;
+        }
+        EXPECT_EQ(parseRange(c.header, c.length), c.expected) << what;
+    }
+
+    const std::string_view refused[] = {
+        "bytes=10-",
+        "bytes=4-2",
+        "bytes=-5",
+        "bytes=0-1,3-4",
+        "Bytes=0-1",
+        "bytes = 0-1",
+        "bytes=0 -1",
+        "bytes=+1-2",
+        "items=0-1",
+        "bytes=",
+        "bytes=1",
+        "bytes=x-1",
+        "bytes=99999999999999999999-",
+    };
+    for (const std::string_view header : refused)
+        EXPECT_THROW(parseRange(header, 10), MalformedRequestError) << header;
+}
+
+TEST(HostServerDownload, ContentTypeByExtension)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"/s/index.html", "text/html; charset=utf-8"},
+        {"/s/PAGE.HTM", "text/html; charset=utf-8"},
+        {"/s/notes.txt", "text/plain; charset=utf-8"},
+        {"/s/README.md", "text/plain; charset=utf-8"},
+        {"/s/app.log", "text/plain; charset=utf-8"},
+        {"/s/data.json", "application/json; charset=utf-8"},
+        {"/s/a.jpg", "image/jpeg"},
+        {"/s/a.JPEG", "image/jpeg"},
+        {"/s/a.png", "image/png"},
+        {"/s/a.gif", "image/gif"},
+        {"/s/a.webp", "image/webp"},
+        {"/s/a.pdf", "application/pdf"},
+        {"/s/a.mp4", "video/mp4"},
+        {"/s/a.mp3", "audio/mpeg"},
+        {"/s/a.exe", "application/octet-stream"},
+        {"/s/archive.tar.gz", "application/octet-stream"},
+        {"/s/Makefile", "application/octet-stream"},
+        {"/s/dir.txt/file", "application/octet-stream"},
+        {"txt", "text/plain; charset=utf-8"},
+    };
+    for (const auto &[path, type] : cases)
+        EXPECT_EQ(contentTypeFor(path), type) << path;
+}
+
+TEST(HostServerDownload, SafeHeaderFilenameReplacesWhatWouldBreakTheHeader)
+{
+    const std::pair<QString, QString> cases[] = {
+        {"report.pdf", "report.pdf"},
+        {"say \"hi\".txt", "say _hi_.txt"},
+        {"a\\b/c.txt", "a_b_c.txt"},
+        {"line\r\nbreak.txt", "line__break.txt"},
+        {QString("tab\tnul") + QChar(u'\0') + "del\x7f.txt", "tab_nul_del_.txt"},
+        {"caf\u00e9 & co; #1+2.txt", "caf\u00e9 & co; #1+2.txt"},
+    };
+    for (const auto &[name, safe] : cases)
+        EXPECT_EQ(safeHeaderFilename(name), safe) << name.toStdString();
+}
+
+} // namespace

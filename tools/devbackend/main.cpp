@@ -1,0 +1,91 @@
+// Local Firebase-compatible backend: serves the Auth emulator's sign-up and token endpoints
+// and the Realtime Database emulator's REST and streaming protocol on 127.0.0.1.
+#include "dev_backend.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int signalPipe[2];
+
+void onSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("tavilo-devbackend"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Local Firebase Auth and Realtime Database stand-in for tests and local runs."));
+    parser.addHelpOption();
+    const QCommandLineOption portOption("port", "Port on 127.0.0.1 (0: any).", "port", "0");
+    const QCommandLineOption secondPortOption(
+        "second-port", "Port that redirected streams go to (0: any).", "port", "0");
+    const QCommandLineOption redirectOption(
+        "redirect-streams", "Answer stream requests with a 307 to the second port.");
+    const QCommandLineOption redirectDropsQueryOption(
+        "redirect-drops-query", "Leave the query out of the redirect's Location.");
+    const QCommandLineOption dropOption(
+        "drop-streams-after", "Close each stream after this many put/patch events.", "count", "0");
+    const QCommandLineOption lifetimeOption(
+        "token-lifetime", "Token lifetime announced to clients, in seconds.", "seconds", "3600");
+    const QCommandLineOption earlyExpiryOption(
+        "expire-tokens-after", "Let tokens really expire after this many milliseconds.", "ms");
+    const QCommandLineOption refuseOption("refuse-anonymous", "Refuse anonymous sign-up.");
+    const QCommandLineOption keepAliveOption(
+        "keep-alive", "Keep-alive interval in milliseconds.", "ms", "30000");
+    parser.addOptions({portOption, secondPortOption, redirectOption, redirectDropsQueryOption,
+        dropOption, lifetimeOption, earlyExpiryOption, refuseOption, keepAliveOption});
+    parser.process(app);
+
+    DevBackendOptions options;
+    options.port = static_cast<unsigned short>(parser.value(portOption).toUInt());
+    options.secondPort = static_cast<unsigned short>(parser.value(secondPortOption).toUInt());
+    options.redirectStreams = parser.isSet(redirectOption);
+    options.redirectKeepsQuery = !parser.isSet(redirectDropsQueryOption);
+    options.dropStreamsAfterEvents = parser.value(dropOption).toInt();
+    options.tokenLifetime = std::chrono::seconds(parser.value(lifetimeOption).toLongLong());
+    if (parser.isSet(earlyExpiryOption))
+        options.earlyExpiry
+            = std::chrono::milliseconds(parser.value(earlyExpiryOption).toLongLong());
+    options.refuseAnonymousSignUp = parser.isSet(refuseOption);
+    options.keepAliveInterval
+        = std::chrono::milliseconds(parser.value(keepAliveOption).toLongLong());
+
+    DevBackend backend(options);
+    try {
+        backend.start();
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
+        return 1;
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+
+    const QByteArray host = backend.emulatorHost().toUtf8();
+    std::printf("export FIREBASE_AUTH_EMULATOR_HOST=%s\n", host.constData());
+    std::printf("export FIREBASE_DATABASE_EMULATOR_HOST=%s\n", host.constData());
+    std::printf("# second port (redirect target): %u\n", backend.secondPort());
+    std::fflush(stdout);
+    const int status = QCoreApplication::exec();
+    backend.stop();
+    return status;
+}
