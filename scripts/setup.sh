@@ -26,6 +26,20 @@ installMissingPackages() {
     $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
+# Installs the browser tests' npm modules when their lock file changed. playwright-core drives
+# Debian's Chromium and never downloads a browser of its own.
+installNodeModules() {
+    local dir="$repoRoot/tests/browser"
+    if [[ "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ]]; then
+        return
+    fi
+    if ! command -v npm >/dev/null; then
+        echo "npm (with Node.js 20 or later) is needed for the browser tests" >&2
+        return 1
+    fi
+    (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
+}
+
 # Configures (once) and builds one CMake preset.
 buildPreset() {
     local preset="$1"

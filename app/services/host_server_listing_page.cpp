@@ -184,6 +184,21 @@ void appendFileRow(std::string &out, const BrowserEntry &entry, std::string_view
            "class=\"download-button\">Download</button></div><br>\n";
 }
 
+// The name in lower case; ASCII names, the usual case, without a round trip through UTF-16.
+std::string lowerCaseKey(const std::string &name)
+{
+    const bool ascii = std::all_of(
+        name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii)
+        return QString::fromUtf8(name.data(), qsizetype(name.size())).toLower().toStdString();
+    std::string key = name;
+    for (char &c : key) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return key;
+}
+
 } // namespace
 
 void appendHtmlText(std::string &out, std::string_view text)
@@ -248,11 +263,11 @@ std::string formatModified(std::int64_t secsSinceEpoch)
 
 void sortBrowserEntries(std::vector<BrowserEntry> &entries)
 {
-    std::vector<QString> keys;
+    // Keys stay UTF-8, whose byte order is the order of character codes.
+    std::vector<std::string> keys;
     keys.reserve(entries.size());
     for (const BrowserEntry &entry : entries)
-        keys.push_back(
-            QString::fromUtf8(entry.name.data(), qsizetype(entry.name.size())).toLower());
+        keys.push_back(lowerCaseKey(entry.name));
     std::vector<std::size_t> order(entries.size());
     std::iota(order.begin(), order.end(), std::size_t {0});
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {

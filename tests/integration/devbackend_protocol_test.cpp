@@ -139,3 +139,29 @@ TEST_F(DevBackendProcess, DatabaseRestCasesTheClientDoesNotReach)
 }
 
 } // namespace
+
+namespace {
+
+TEST(DevBackendStream, StartsWithTheWholeValueAndKeepsTheConnectionAlive)
+{
+    DevBackendOptions options;
+    options.keepAliveInterval = std::chrono::milliseconds(100);
+    DevBackend backend(options);
+    backend.start();
+
+    QNetworkAccessManager network;
+    QNetworkRequest request(
+        QUrl("http://" + backend.emulatorHost() + "/a/b.json?ns=one&auth=owner"));
+    request.setRawHeader("Accept", "text/event-stream");
+    std::unique_ptr<QNetworkReply> reply(network.get(request));
+    QByteArray received;
+    QObject::connect(reply.get(), &QNetworkReply::readyRead, [&] { received += reply->readAll(); });
+    ASSERT_TRUE(waitFor([&] { return received.contains("event: keep-alive\ndata: null\n\n"); }));
+    EXPECT_TRUE(received.startsWith("event: put\ndata: {\"data\":null,\"path\":\"/\"}\n\n"))
+        << received.toStdString();
+    EXPECT_EQ(reply->header(QNetworkRequest::ContentTypeHeader).toString(),
+        "text/event-stream; charset=utf-8");
+    reply->abort();
+}
+
+} // namespace

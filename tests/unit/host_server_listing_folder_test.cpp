@@ -71,6 +71,33 @@ TEST(BrowserFolder, ListsFilesAndFoldersButNoLinksOrUnaddressableNames)
     ::unlink(latin1Name.constData());
 }
 
+TEST(BrowserFolder, LargeFolderListsEveryChildOnce)
+{
+    // Enough children that their status is read by several threads.
+    constexpr int fileCount = 1500;
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QDir dir(root.path());
+    for (int i = 0; i < fileCount; ++i)
+        writeFile(dir.filePath(QStringLiteral("f%1").arg(i)), i % 7);
+    ASSERT_TRUE(dir.mkdir("sub"));
+    ASSERT_TRUE(QFile::link(dir.filePath("f1"), dir.filePath("link")));
+
+    std::vector<BrowserEntry> entries = readBrowserFolder(dir.path());
+    ASSERT_EQ(entries.size(), std::size_t(fileCount + 1));
+    sortBrowserEntries(entries);
+    EXPECT_EQ(entries[0].name, "sub");
+    EXPECT_TRUE(entries[0].isDirectory);
+    std::vector<bool> seen(fileCount, false);
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        const int number = std::stoi(entries[i].name.substr(1));
+        ASSERT_FALSE(seen[number]) << entries[i].name;
+        seen[number] = true;
+        EXPECT_EQ(entries[i].size, std::uint64_t(number % 7)) << entries[i].name;
+        EXPECT_FALSE(entries[i].isDirectory);
+    }
+}
+
 TEST(BrowserFolder, EmptyAndMissingFolders)
 {
     QTemporaryDir root;

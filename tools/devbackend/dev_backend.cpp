@@ -3,25 +3,20 @@
 #include "dev_database.h"
 #include "domain/secure_token.h"
 #include "platform/firebase/firebase_json_tree.h"
+#include "platform/http/http_server.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUrl>
 #include <QUrlQuery>
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <deque>
-#include <future>
+#include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 namespace {
@@ -29,6 +24,9 @@ namespace {
 constexpr std::size_t maxRequestBody = 16 * 1024 * 1024;
 constexpr int refreshTokenBytes = 32;
 constexpr int userIdBytes = 21;
+constexpr qsizetype userIdLength = 28;
+// How often streams are checked for a due keep-alive or an expired token.
+constexpr auto streamTick = 50ms;
 constexpr auto ownerToken = "owner";
 constexpr auto authRevokedText = "credential is no longer valid";
 
@@ -44,14 +42,25 @@ QByteArray base64Url(const QByteArray &bytes)
     return bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
 }
 
-// The Identity Toolkit error envelope.
-QJsonObject authError(int code, const QString &message)
+HttpResponse jsonResponse(int status, const QJsonValue &body)
 {
-    return QJsonObject {{"error",
-        QJsonObject {{"code", code}, {"message", message},
-            {"errors",
-                QJsonArray {QJsonObject {
-                    {"message", message}, {"reason", "invalid"}, {"domain", "global"}}}}}}};
+    HttpResponse response;
+    response.status = status;
+    response.setHeader("Content-Type", "application/json; charset=utf-8");
+    response.setHeader("Cache-Control", "no-cache");
+    response.body = firebasejson::toJson(body).toStdString();
+    return response;
+}
+
+// The Identity Toolkit error envelope.
+HttpResponse authError(int status, const QString &message)
+{
+    return jsonResponse(status,
+        QJsonObject {{"error",
+            QJsonObject {{"code", status}, {"message", message},
+                {"errors",
+                    QJsonArray {QJsonObject {
+                        {"message", message}, {"reason", "invalid"}, {"domain", "global"}}}}}}});
 }
 
 struct TokenClaims
@@ -88,134 +97,97 @@ struct Caller
 
 struct Request
 {
-    http::verb method;
+    QString method;
     QStringList pathSegments;
     QUrlQuery query;
     QString rawQuery;
     bool isDatabase = false;
 };
 
-} // namespace
-
-// One open event stream: its watched location and the events waiting to be written.
-struct StreamState
+std::optional<Request> parseTarget(const HttpRequest &request)
 {
-    explicit StreamState(asio::any_io_executor executor)
-        : wake(executor)
-    {
+    const QUrl url(QStringLiteral("http://localhost")
+        + QString::fromUtf8(request.target.data(), qsizetype(request.target.size())));
+    if (!url.isValid())
+        return std::nullopt;
+    Request parsed {};
+    parsed.method = QString::fromStdString(request.method).toUpper();
+    if (parsed.method == QLatin1String("POST"))
+        if (const auto override = request.header("X-HTTP-Method-Override"))
+            parsed.method
+                = QString::fromUtf8(override->data(), qsizetype(override->size())).toUpper();
+    QString path = url.path(QUrl::FullyEncoded);
+    if (path.endsWith(QLatin1String(".json"))) {
+        parsed.isDatabase = true;
+        path.chop(5);
     }
+    for (const QString &segment : path.split(u'/', Qt::SkipEmptyParts))
+        parsed.pathSegments.append(QUrl::fromPercentEncoding(segment.toUtf8()));
+    parsed.rawQuery = url.query(QUrl::FullyEncoded);
+    parsed.query = QUrlQuery(url);
+    return parsed;
+}
+
+QString headerText(const HttpRequest &request, std::string_view name)
+{
+    const auto value = request.header(name);
+    return value ? QString::fromUtf8(value->data(), qsizetype(value->size())) : QString();
+}
+
+// One open event stream: its watched location and where its events go.
+struct EventStream
+{
     QString ns;
     QStringList path;
     Caller caller;
-    std::deque<std::string> queue;
-    asio::steady_timer wake;
-    bool closed = false;
-    bool closeAfterFlush = false;
+    std::shared_ptr<HttpResponseStream> out;
+    std::atomic<bool> closed = false;
+    qint64 lastWrite = 0;
     int dataEvents = 0;
 };
+
+} // namespace
 
 struct DevBackend::Impl
 {
     explicit Impl(DevBackendOptions opts)
         : options(std::move(opts))
-        , first(io)
-        , second(io)
     {
     }
 
+    // Both servers' I/O threads and the ticker share the state below under this lock.
+    mutable std::mutex mutex;
     DevBackendOptions options;
-    asio::io_context io;
-    tcp::acceptor first;
-    tcp::acceptor second;
-    std::thread thread;
-    unsigned short firstPort = 0;
-    unsigned short secondPortNumber = 0;
-
-    // Touched only on the I/O thread.
     DevDatabase database;
     std::map<QString, QString> uidByRefreshToken;
     std::set<QString> users;
-    std::vector<std::weak_ptr<StreamState>> streams;
-    std::set<std::shared_ptr<tcp::socket>> sockets;
+    std::vector<std::shared_ptr<EventStream>> streams;
     int streamsOnFirst = 0;
     int streamsOnSecond = 0;
 
-    template<typename F> auto onIoThread(F &&work) const
-    {
-        using Result = decltype(work());
-        std::packaged_task<Result()> task(std::forward<F>(work));
-        auto result = task.get_future();
-        asio::post(const_cast<asio::io_context &>(io), [&task] { task(); });
-        return result.get();
-    }
+    std::unique_ptr<HttpServer> first;
+    std::unique_ptr<HttpServer> second;
+    std::thread ticker;
+    std::condition_variable tickerWake;
+    bool stopping = false;
 
-    asio::awaitable<void> acceptLoop(tcp::acceptor &acceptor, bool onSecond);
-    asio::awaitable<void> serve(std::shared_ptr<tcp::socket> socket, bool onSecond);
-    asio::awaitable<void> runStream(
-        std::shared_ptr<tcp::socket> socket, std::shared_ptr<StreamState> stream);
-    asio::awaitable<void> watchHangUp(
-        std::shared_ptr<tcp::socket> socket, std::shared_ptr<StreamState> stream);
-
-    http::response<http::string_body> handle(
-        const http::request<http::string_body> &request, const Request &parsed);
-    http::response<http::string_body> handleAuth(
-        const http::request<http::string_body> &request, const Request &parsed);
-    http::response<http::string_body> handleDatabase(
-        const http::request<http::string_body> &request, const Request &parsed, http::verb method);
-    Caller authorize(const http::request<http::string_body> &request, const Request &parsed) const;
+    HttpResponse handle(const HttpRequest &request, bool onSecond);
+    HttpResponse handleAuth(const HttpRequest &request, const Request &parsed);
+    HttpResponse handleDatabase(const HttpRequest &request, const Request &parsed);
+    HttpResponse openStream(const HttpRequest &request, const Request &parsed, bool onSecond);
+    Caller authorize(const HttpRequest &request, const Request &parsed) const;
     QJsonObject issueTokens(const QString &uid, const QString &refreshToken, bool snakeCase);
-    std::shared_ptr<StreamState> openStream(
-        const http::request<http::string_body> &request, const Request &parsed, bool onSecond);
     void publish(const QString &ns, const DatabaseWrite &write, const QJsonValue &before);
-    void enqueue(StreamState &stream, const QString &event, const QByteArray &data);
-    void closeStream(StreamState &stream);
+    void send(EventStream &stream, const QString &event, const QByteArray &data);
+    void tick();
 };
 
-namespace {
-
-http::response<http::string_body> jsonResponse(
-    http::status status, const QJsonValue &body, unsigned version, bool keepAlive)
-{
-    http::response<http::string_body> response {status, version};
-    response.set(http::field::content_type, "application/json; charset=utf-8");
-    response.set(http::field::cache_control, "no-cache");
-    response.body() = firebasejson::toJson(body).toStdString();
-    response.keep_alive(keepAlive);
-    response.prepare_payload();
-    return response;
-}
-
-std::optional<Request> parseTarget(std::string_view target)
-{
-    const QUrl url(QStringLiteral("http://localhost")
-        + QString::fromUtf8(target.data(), qsizetype(target.size())));
-    if (!url.isValid())
-        return std::nullopt;
-    Request request {};
-    QString path = url.path(QUrl::FullyEncoded);
-    if (path.endsWith(QLatin1String(".json"))) {
-        request.isDatabase = true;
-        path.chop(5);
-    }
-    for (const QString &segment : path.split(u'/', Qt::SkipEmptyParts))
-        request.pathSegments.append(QUrl::fromPercentEncoding(segment.toUtf8()));
-    request.rawQuery = url.query(QUrl::FullyEncoded);
-    request.query = QUrlQuery(url);
-    return request;
-}
-
-} // namespace
-
-Caller DevBackend::Impl::authorize(
-    const http::request<http::string_body> &request, const Request &parsed) const
+Caller DevBackend::Impl::authorize(const HttpRequest &request, const Request &parsed) const
 {
     QString token = parsed.query.queryItemValue("auth", QUrl::FullyDecoded);
-    const auto header = request.find(http::field::authorization);
-    if (token.isEmpty() && header != request.end()) {
-        const QString value = QString::fromStdString(std::string(header->value()));
-        if (value.startsWith(QLatin1String("Bearer ")))
-            token = value.mid(7).trimmed();
-    }
+    const QString header = headerText(request, "Authorization");
+    if (token.isEmpty() && header.startsWith(QLatin1String("Bearer ")))
+        token = header.mid(7).trimmed();
     if (token.compare(QLatin1String(ownerToken), Qt::CaseInsensitive) == 0)
         return Caller {true};
     const auto claims = parseIdToken(token);
@@ -246,82 +218,65 @@ QJsonObject DevBackend::Impl::issueTokens(
         {"aud", options.projectId},
         {"iss", issuer},
     };
-    const QByteArray idToken = base64Url(R"({"alg":"none","typ":"JWT"})") + '.'
-        + base64Url(QJsonDocument(claims).toJson(QJsonDocument::Compact)) + '.';
+    const QString idToken = QString::fromLatin1(base64Url(R"({"alg":"none","typ":"JWT"})") + '.'
+        + base64Url(QJsonDocument(claims).toJson(QJsonDocument::Compact)) + '.');
     const QString expiresIn = QString::number(options.tokenLifetime.count());
     if (snakeCase)
-        return QJsonObject {{"id_token", QString::fromLatin1(idToken)},
-            {"access_token", QString::fromLatin1(idToken)}, {"expires_in", expiresIn},
-            {"refresh_token", refreshToken}, {"token_type", "Bearer"}, {"user_id", uid},
-            {"project_id", options.projectId}};
+        return QJsonObject {{"id_token", idToken}, {"access_token", idToken},
+            {"expires_in", expiresIn}, {"refresh_token", refreshToken}, {"token_type", "Bearer"},
+            {"user_id", uid}, {"project_id", options.projectId}};
     return QJsonObject {{"kind", "identitytoolkit#SignupNewUserResponse"}, {"localId", uid},
-        {"idToken", QString::fromLatin1(idToken)}, {"refreshToken", refreshToken},
-        {"expiresIn", expiresIn}};
+        {"idToken", idToken}, {"refreshToken", refreshToken}, {"expiresIn", expiresIn}};
 }
 
-http::response<http::string_body> DevBackend::Impl::handleAuth(
-    const http::request<http::string_body> &request, const Request &parsed)
+HttpResponse DevBackend::Impl::handleAuth(const HttpRequest &request, const Request &parsed)
 {
-    const unsigned version = request.version();
-    const bool keepAlive = request.keep_alive();
     if (parsed.query.queryItemValue("key").isEmpty())
-        return jsonResponse(http::status::forbidden,
-            authError(403, "The request is missing a valid API key."), version, keepAlive);
+        return authError(403, "The request is missing a valid API key.");
+    const QByteArray body = QByteArray::fromStdString(request.body);
     const QString endpoint = parsed.pathSegments.join(u'/');
     if (endpoint == QLatin1String("identitytoolkit.googleapis.com/v1/accounts:signUp")) {
-        const auto body = firebasejson::fromJson(QByteArray::fromStdString(request.body()));
-        if (!body || !body->isObject())
-            return jsonResponse(
-                http::status::bad_request, authError(400, "INVALID_ARGUMENT"), version, keepAlive);
+        const auto json = firebasejson::fromJson(body);
+        if (!json || !json->isObject())
+            return authError(400, "INVALID_ARGUMENT");
         if (options.refuseAnonymousSignUp)
-            return jsonResponse(http::status::bad_request, authError(400, "ADMIN_ONLY_OPERATION"),
-                version, keepAlive);
-        const QString uid = secureToken(userIdBytes).left(28);
+            return authError(400, "ADMIN_ONLY_OPERATION");
+        const QString uid = secureToken(userIdBytes).left(userIdLength);
         const QString refreshToken = secureToken(refreshTokenBytes);
         users.insert(uid);
         uidByRefreshToken[refreshToken] = uid;
-        return jsonResponse(
-            http::status::ok, issueTokens(uid, refreshToken, false), version, keepAlive);
+        return jsonResponse(200, issueTokens(uid, refreshToken, false));
     }
     if (endpoint == QLatin1String("securetoken.googleapis.com/v1/token")) {
         // The token endpoint takes a form or JSON, with snake_case or camelCase keys.
         QString grantType;
         QString refreshToken;
-        const auto contentType = request.find(http::field::content_type);
-        if (contentType != request.end()
-            && contentType->value().find("json") != std::string::npos) {
-            const QJsonObject body = firebasejson::fromJson(QByteArray::fromStdString(request.body())).value_or(QJsonValue()).toObject();
+        if (headerText(request, "Content-Type").contains(QLatin1String("json"))) {
+            const QJsonObject json = firebasejson::fromJson(body).value_or(QJsonValue()).toObject();
             grantType
-                = body.value(body.contains("grant_type") ? "grant_type" : "grantType").toString();
+                = json.value(json.contains("grant_type") ? "grant_type" : "grantType").toString();
             refreshToken
-                = body.value(body.contains("refresh_token") ? "refresh_token" : "refreshToken")
+                = json.value(json.contains("refresh_token") ? "refresh_token" : "refreshToken")
                       .toString();
         } else {
-            const QUrlQuery form(QString::fromStdString(request.body()));
+            const QUrlQuery form(QString::fromUtf8(body));
             grantType = form.queryItemValue("grant_type", QUrl::FullyDecoded);
             refreshToken = form.queryItemValue("refresh_token", QUrl::FullyDecoded);
         }
         if (refreshToken.isEmpty())
-            return jsonResponse(http::status::bad_request, authError(400, "MISSING_REFRESH_TOKEN"),
-                version, keepAlive);
+            return authError(400, "MISSING_REFRESH_TOKEN");
         if (grantType != QLatin1String("refresh_token"))
-            return jsonResponse(http::status::bad_request, authError(400, "INVALID_GRANT_TYPE"),
-                version, keepAlive);
+            return authError(400, "INVALID_GRANT_TYPE");
         const auto user = uidByRefreshToken.find(refreshToken);
         if (user == uidByRefreshToken.end())
-            return jsonResponse(http::status::bad_request, authError(400, "INVALID_REFRESH_TOKEN"),
-                version, keepAlive);
-        return jsonResponse(
-            http::status::ok, issueTokens(user->second, refreshToken, true), version, keepAlive);
+            return authError(400, "INVALID_REFRESH_TOKEN");
+        return jsonResponse(200, issueTokens(user->second, refreshToken, true));
     }
-    return jsonResponse(http::status::not_found, authError(404, "Not Found"), version, keepAlive);
+    return authError(404, "Not Found");
 }
 
-http::response<http::string_body> DevBackend::Impl::handleDatabase(
-    const http::request<http::string_body> &request, const Request &parsed, http::verb method)
+HttpResponse DevBackend::Impl::handleDatabase(const HttpRequest &request, const Request &parsed)
 {
-    const unsigned version = request.version();
-    const bool keepAlive = request.keep_alive();
     const QString ns = parsed.query.queryItemValue("ns", QUrl::FullyDecoded);
     if (ns.isEmpty())
         throw DevBackendError(400, QStringLiteral("Missing the database namespace (ns)."));
@@ -332,26 +287,26 @@ http::response<http::string_body> DevBackend::Impl::handleDatabase(
     const QJsonValue before = database.tree(ns);
     std::optional<DatabaseWrite> write;
     QJsonValue answer;
-    if (method == http::verb::get) {
+    if (parsed.method == QLatin1String("GET")) {
         answer = database.read(ns, parsed.pathSegments);
-    } else if (method == http::verb::delete_) {
+    } else if (parsed.method == QLatin1String("DELETE")) {
         write = database.put(ns, parsed.pathSegments, QJsonValue::Null, now);
         answer = QJsonValue::Null;
     } else {
-        const auto body = firebasejson::fromJson(QByteArray::fromStdString(request.body()));
+        const auto body = firebasejson::fromJson(QByteArray::fromStdString(request.body));
         if (!body)
             throw DevBackendError(
                 400, QStringLiteral("Invalid data; couldn't parse JSON object, array, or value."));
-        if (method == http::verb::put) {
+        if (parsed.method == QLatin1String("PUT")) {
             write = database.put(ns, parsed.pathSegments, *body, now);
             answer = write->data;
-        } else if (method == http::verb::patch) {
+        } else if (parsed.method == QLatin1String("PATCH")) {
             if (!body->isObject())
                 throw DevBackendError(
                     400, QStringLiteral("Invalid data; an update needs an object."));
             write = database.patch(ns, parsed.pathSegments, body->toObject(), now);
             answer = write->data;
-        } else if (method == http::verb::post) {
+        } else if (parsed.method == QLatin1String("POST")) {
             write = database.post(ns, parsed.pathSegments, *body, now);
             answer = QJsonObject {{"name", write->path.last()}};
         } else {
@@ -361,256 +316,122 @@ http::response<http::string_body> DevBackend::Impl::handleDatabase(
     if (write)
         publish(ns, *write, before);
     if (write && parsed.query.queryItemValue("print") == QLatin1String("silent")) {
-        http::response<http::string_body> response {http::status::no_content, version};
-        response.keep_alive(keepAlive);
-        response.prepare_payload();
+        HttpResponse response;
+        response.status = 204;
         return response;
     }
-    return jsonResponse(http::status::ok, answer, version, keepAlive);
+    return jsonResponse(200, answer);
 }
 
-http::response<http::string_body> DevBackend::Impl::handle(
-    const http::request<http::string_body> &request, const Request &parsed)
+HttpResponse DevBackend::Impl::openStream(
+    const HttpRequest &request, const Request &parsed, bool onSecond)
 {
+    if (options.redirectStreams && !onSecond) {
+        HttpResponse response;
+        response.status = 307;
+        std::string location
+            = "http://127.0.0.1:" + std::to_string(second->port()) + std::string(request.path());
+        if (options.redirectKeepsQuery && !parsed.rawQuery.isEmpty())
+            location += "?" + parsed.rawQuery.toStdString();
+        response.setHeader("Location", location);
+        return response;
+    }
+    const QString ns = parsed.query.queryItemValue("ns", QUrl::FullyDecoded);
+    if (ns.isEmpty())
+        throw DevBackendError(400, QStringLiteral("Missing the database namespace (ns)."));
+    DevDatabase::checkPath(parsed.pathSegments);
+    auto stream = std::make_shared<EventStream>();
+    stream->ns = ns;
+    stream->path = parsed.pathSegments;
+    stream->caller = authorize(request, parsed);
+    ++(onSecond ? streamsOnSecond : streamsOnFirst);
+
+    HttpResponse response;
+    response.setHeader("Content-Type", "text/event-stream; charset=utf-8");
+    response.setHeader("Cache-Control", "no-cache");
+    response.setHeader("Access-Control-Allow-Origin", "*");
+    response.body = HttpStreamBody {[this, stream](std::shared_ptr<HttpResponseStream> out) {
+        out->setOnClosed([stream] { stream->closed = true; });
+        std::lock_guard lock(mutex);
+        stream->out = std::move(out);
+        streams.push_back(stream);
+        // Every stream starts with the whole current value.
+        send(*stream, "put",
+            firebasejson::toJson(
+                QJsonObject {{"path", "/"}, {"data", database.read(stream->ns, stream->path)}}));
+    }};
+    return response;
+}
+
+HttpResponse DevBackend::Impl::handle(const HttpRequest &request, bool onSecond)
+{
+    const auto parsed = parseTarget(request);
+    if (!parsed)
+        return jsonResponse(400, QJsonObject {{"error", "Invalid request target."}});
+    std::lock_guard lock(mutex);
     try {
-        if (!parsed.isDatabase) {
-            if (request.method() == http::verb::post)
-                return handleAuth(request, parsed);
-            if (parsed.pathSegments.isEmpty())
-                return jsonResponse(http::status::ok,
-                    QJsonObject {{"authEmulator", QJsonObject {{"ready", true}}}},
-                    request.version(), request.keep_alive());
+        if (!parsed->isDatabase) {
+            if (parsed->method == QLatin1String("POST"))
+                return handleAuth(request, *parsed);
+            if (parsed->pathSegments.isEmpty())
+                return jsonResponse(
+                    200, QJsonObject {{"authEmulator", QJsonObject {{"ready", true}}}});
             throw DevBackendError(404, QStringLiteral("Not found."));
         }
-        http::verb method = request.method();
-        const auto override = request.find("X-HTTP-Method-Override");
-        if (method == http::verb::post && override != request.end())
-            method = http::string_to_verb(override->value());
-        return handleDatabase(request, parsed, method);
+        const bool wantsStream = parsed->method == QLatin1String("GET")
+            && headerText(request, "Accept").contains(QLatin1String("text/event-stream"));
+        if (wantsStream)
+            return openStream(request, *parsed, onSecond);
+        return handleDatabase(request, *parsed);
     } catch (const DevBackendError &error) {
-        return jsonResponse(static_cast<http::status>(error.status()),
-            QJsonObject {{"error", error.text()}}, request.version(), request.keep_alive());
-    } catch (const std::exception &error) {
-        return jsonResponse(http::status::internal_server_error,
-            QJsonObject {{"error", QString::fromUtf8(error.what())}}, request.version(), false);
+        return jsonResponse(error.status(), QJsonObject {{"error", error.text()}});
     }
 }
 
-void DevBackend::Impl::enqueue(StreamState &stream, const QString &event, const QByteArray &data)
+void DevBackend::Impl::send(EventStream &stream, const QString &event, const QByteArray &data)
 {
-    if (stream.closed || stream.closeAfterFlush)
+    if (stream.closed || !stream.out)
         return;
-    stream.queue.push_back(
-        "event: " + event.toStdString() + "\ndata: " + data.toStdString() + "\n\n");
-    stream.wake.cancel();
-}
-
-void DevBackend::Impl::closeStream(StreamState &stream)
-{
-    stream.closed = true;
-    stream.wake.cancel();
+    stream.out->write("event: " + event.toStdString() + "\ndata: " + data.toStdString() + "\n\n");
+    stream.lastWrite = nowMilliseconds();
+    const bool dataEvent = event == QLatin1String("put") || event == QLatin1String("patch");
+    if (dataEvent && options.dropStreamsAfterEvents > 0
+        && ++stream.dataEvents >= options.dropStreamsAfterEvents) {
+        stream.closed = true;
+        stream.out->finish();
+    }
 }
 
 void DevBackend::Impl::publish(
     const QString &ns, const DatabaseWrite &write, const QJsonValue &before)
 {
     const QJsonValue &after = database.tree(ns);
-    std::erase_if(streams, [](const auto &weak) { return weak.expired(); });
-    for (const auto &weak : streams) {
-        const auto stream = weak.lock();
-        if (!stream || stream->ns != ns || stream->closed)
+    for (const auto &stream : streams) {
+        if (stream->ns != ns || stream->closed)
             continue;
         if (const auto event = DevDatabase::eventFor(stream->path, write, before, after))
-            enqueue(*stream, event->first, firebasejson::toJson(event->second));
+            send(*stream, event->first, firebasejson::toJson(event->second));
     }
 }
 
-asio::awaitable<void> DevBackend::Impl::watchHangUp(
-    std::shared_ptr<tcp::socket> socket, std::shared_ptr<StreamState> stream)
+void DevBackend::Impl::tick()
 {
-    // A client sends nothing after its request; any read completing means it hung up.
-    std::array<char, 512> scratch {};
-    beast::error_code error;
-    while (!error)
-        co_await socket->async_read_some(
-            asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, error));
-    closeStream(*stream);
-}
-
-asio::awaitable<void> DevBackend::Impl::runStream(
-    std::shared_ptr<tcp::socket> socket, std::shared_ptr<StreamState> stream)
-{
-    // Like the emulator: no length and no chunking, the body ends when the connection does.
-    stream->queue.push_front("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\n"
-                             "Cache-Control: no-cache\r\nConnection: close\r\n"
-                             "Access-Control-Allow-Origin: *\r\n\r\n");
-    asio::co_spawn(io, watchHangUp(socket, stream), asio::detached);
-    beast::error_code error;
-    while (!stream->closed) {
-        while (!stream->queue.empty() && !stream->closed) {
-            const std::string message = std::move(stream->queue.front());
-            stream->queue.pop_front();
-            co_await asio::async_write(
-                *socket, asio::buffer(message), asio::redirect_error(asio::use_awaitable, error));
-            if (error) {
+    std::unique_lock lock(mutex);
+    while (!stopping) {
+        tickerWake.wait_for(lock, streamTick);
+        const qint64 now = nowMilliseconds();
+        std::erase_if(streams, [](const auto &stream) { return stream->closed.load(); });
+        for (const auto &stream : streams) {
+            if (stream->caller.expiresAtMilliseconds <= now) {
+                send(*stream, "auth_revoked", authRevokedText);
                 stream->closed = true;
-                break;
+                stream->out->finish();
+            } else if (now - stream->lastWrite >= options.keepAliveInterval.count()) {
+                send(*stream, "keep-alive", "null");
             }
-            const bool dataEvent
-                = message.starts_with("event: put") || message.starts_with("event: patch");
-            if (dataEvent && options.dropStreamsAfterEvents > 0
-                && ++stream->dataEvents >= options.dropStreamsAfterEvents)
-                stream->closed = true;
         }
-        if (stream->closed || stream->closeAfterFlush)
-            break;
-
-        const qint64 untilExpiry = stream->caller.expiresAtMilliseconds - nowMilliseconds();
-        const auto wait = std::min<std::chrono::milliseconds>(
-            options.keepAliveInterval, std::chrono::milliseconds(std::max<qint64>(untilExpiry, 0)));
-        stream->wake.expires_after(wait);
-        co_await stream->wake.async_wait(asio::redirect_error(asio::use_awaitable, error));
-        if (error == asio::error::operation_aborted || stream->closed)
-            continue;
-        if (stream->caller.expiresAtMilliseconds <= nowMilliseconds()) {
-            enqueue(*stream, "auth_revoked", authRevokedText);
-            stream->closeAfterFlush = true;
-            continue;
-        }
-        enqueue(*stream, "keep-alive", "null");
-    }
-    // Flush a final auth_revoked before closing.
-    while (!stream->queue.empty() && stream->closeAfterFlush && !error) {
-        const std::string message = std::move(stream->queue.front());
-        stream->queue.pop_front();
-        co_await asio::async_write(
-            *socket, asio::buffer(message), asio::redirect_error(asio::use_awaitable, error));
-    }
-    stream->closed = true;
-    beast::error_code ignored;
-    socket->shutdown(tcp::socket::shutdown_both, ignored);
-    socket->close(ignored);
-}
-
-std::shared_ptr<StreamState> DevBackend::Impl::openStream(
-    const http::request<http::string_body> &request, const Request &parsed, bool onSecond)
-{
-    const QString ns = parsed.query.queryItemValue("ns", QUrl::FullyDecoded);
-    if (ns.isEmpty())
-        throw DevBackendError(400, QStringLiteral("Missing the database namespace (ns)."));
-    DevDatabase::checkPath(parsed.pathSegments);
-    auto stream = std::make_shared<StreamState>(io.get_executor());
-    stream->ns = ns;
-    stream->path = parsed.pathSegments;
-    stream->caller = authorize(request, parsed);
-    ++(onSecond ? streamsOnSecond : streamsOnFirst);
-    streams.push_back(stream);
-    enqueue(*stream, "put",
-        firebasejson::toJson(QJsonObject {{"path", "/"}, {"data", database.read(ns, stream->path)}}));
-    return stream;
-}
-
-asio::awaitable<void> DevBackend::Impl::serve(std::shared_ptr<tcp::socket> socket, bool onSecond)
-{
-    sockets.insert(socket);
-    beast::flat_buffer buffer;
-    beast::error_code error;
-    while (true) {
-        http::request_parser<http::string_body> parser;
-        parser.body_limit(maxRequestBody);
-        co_await http::async_read(
-            *socket, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
-        if (error)
-            break;
-        const http::request<http::string_body> request = parser.release();
-        const auto parsed
-            = parseTarget(std::string_view(request.target().data(), request.target().size()));
-        if (!parsed) {
-            auto response = jsonResponse(http::status::bad_request,
-                QJsonObject {{"error", "Invalid request target."}}, request.version(), false);
-            co_await http::async_write(
-                *socket, response, asio::redirect_error(asio::use_awaitable, error));
-            break;
-        }
-
-        const auto accept = request.find(http::field::accept);
-        const bool wantsStream = parsed->isDatabase && request.method() == http::verb::get
-            && accept != request.end()
-            && accept->value().find("text/event-stream") != std::string::npos;
-        if (wantsStream && options.redirectStreams && !onSecond) {
-            http::response<http::string_body> response {
-                http::status::temporary_redirect, request.version()};
-            std::string location = "http://127.0.0.1:" + std::to_string(secondPortNumber)
-                + std::string(request.target().substr(0, request.target().find('?')));
-            if (options.redirectKeepsQuery && !parsed->rawQuery.isEmpty())
-                location += "?" + parsed->rawQuery.toStdString();
-            response.set(http::field::location, location);
-            response.keep_alive(request.keep_alive());
-            response.prepare_payload();
-            co_await http::async_write(
-                *socket, response, asio::redirect_error(asio::use_awaitable, error));
-            if (error || !request.keep_alive())
-                break;
-            continue;
-        }
-        if (wantsStream) {
-            std::optional<DevBackendError> refusal;
-            std::shared_ptr<StreamState> stream;
-            try {
-                stream = openStream(request, *parsed, onSecond);
-            } catch (const DevBackendError &failure) {
-                refusal = failure;
-            }
-            if (stream) {
-                co_await runStream(socket, stream);
-                break;
-            }
-            auto response = jsonResponse(static_cast<http::status>(refusal->status()),
-                QJsonObject {{"error", refusal->text()}}, request.version(), request.keep_alive());
-            co_await http::async_write(
-                *socket, response, asio::redirect_error(asio::use_awaitable, error));
-            if (error || !request.keep_alive())
-                break;
-            continue;
-        }
-
-        auto response = handle(request, *parsed);
-        co_await http::async_write(
-            *socket, response, asio::redirect_error(asio::use_awaitable, error));
-        if (error || !response.keep_alive())
-            break;
-    }
-    beast::error_code ignored;
-    socket->shutdown(tcp::socket::shutdown_both, ignored);
-    socket->close(ignored);
-    sockets.erase(socket);
-}
-
-asio::awaitable<void> DevBackend::Impl::acceptLoop(tcp::acceptor &acceptor, bool onSecond)
-{
-    while (acceptor.is_open()) {
-        beast::error_code error;
-        auto socket = std::make_shared<tcp::socket>(io);
-        co_await acceptor.async_accept(*socket, asio::redirect_error(asio::use_awaitable, error));
-        if (error)
-            break;
-        asio::co_spawn(io, serve(socket, onSecond), asio::detached);
     }
 }
-
-namespace {
-
-unsigned short bindLoopback(tcp::acceptor &acceptor, unsigned short port)
-{
-    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(asio::socket_base::reuse_address(true));
-    acceptor.bind(endpoint);
-    acceptor.listen();
-    return acceptor.local_endpoint().port();
-}
-
-} // namespace
 
 DevBackend::DevBackend(DevBackendOptions options)
     : m_impl(std::make_unique<Impl>(std::move(options)))
@@ -624,67 +445,84 @@ DevBackend::~DevBackend()
 
 void DevBackend::start()
 {
+    const auto serverOptions = [](std::uint16_t port) {
+        HttpServer::Options options;
+        options.address = "127.0.0.1";
+        options.port = port;
+        options.limits.maxBodyBytes = maxRequestBody;
+        options.errorResponder = [](int status) {
+            return jsonResponse(
+                status, QJsonObject {{"error", QStringLiteral("HTTP %1").arg(status)}});
+        };
+        return options;
+    };
+    Impl *impl = m_impl.get();
     try {
-        m_impl->firstPort = bindLoopback(m_impl->first, m_impl->options.port);
-        m_impl->secondPortNumber = bindLoopback(m_impl->second, m_impl->options.secondPort);
-    } catch (const boost::system::system_error &error) {
+        m_impl->first = std::make_unique<HttpServer>(serverOptions(m_impl->options.port),
+            [impl](const HttpRequest &request) { return impl->handle(request, false); });
+        m_impl->second = std::make_unique<HttpServer>(serverOptions(m_impl->options.secondPort),
+            [impl](const HttpRequest &request) { return impl->handle(request, true); });
+    } catch (const std::system_error &error) {
+        m_impl->first.reset();
         throw std::runtime_error(std::string("Cannot listen on 127.0.0.1: ") + error.what());
     }
-    asio::co_spawn(m_impl->io, m_impl->acceptLoop(m_impl->first, false), asio::detached);
-    asio::co_spawn(m_impl->io, m_impl->acceptLoop(m_impl->second, true), asio::detached);
-    m_impl->thread = std::thread([impl = m_impl.get()] { impl->io.run(); });
+    m_impl->stopping = false;
+    m_impl->ticker = std::thread([impl] { impl->tick(); });
 }
 
 void DevBackend::stop()
 {
-    if (!m_impl->thread.joinable())
+    if (!m_impl->ticker.joinable())
         return;
-    m_impl->io.stop();
-    m_impl->thread.join();
-    beast::error_code ignored;
-    for (const auto &socket : m_impl->sockets)
-        socket->close(ignored);
-    m_impl->first.close(ignored);
-    m_impl->second.close(ignored);
+    {
+        std::lock_guard lock(m_impl->mutex);
+        m_impl->stopping = true;
+    }
+    m_impl->tickerWake.notify_all();
+    m_impl->ticker.join();
+    m_impl->second.reset();
+    m_impl->first.reset();
+    m_impl->streams.clear();
 }
 
 unsigned short DevBackend::port() const
 {
-    return m_impl->firstPort;
+    return m_impl->first ? m_impl->first->port() : 0;
 }
 
 unsigned short DevBackend::secondPort() const
 {
-    return m_impl->secondPortNumber;
+    return m_impl->second ? m_impl->second->port() : 0;
 }
 
 QString DevBackend::emulatorHost() const
 {
-    return QStringLiteral("127.0.0.1:%1").arg(m_impl->firstPort);
+    return QStringLiteral("127.0.0.1:%1").arg(port());
 }
 
 void DevBackend::configure(const std::function<void(DevBackendOptions &)> &change)
 {
-    m_impl->onIoThread([&] { change(m_impl->options); });
+    std::lock_guard lock(m_impl->mutex);
+    change(m_impl->options);
 }
 
 void DevBackend::dropStreams()
 {
-    m_impl->onIoThread([&] {
-        for (const auto &weak : m_impl->streams)
-            if (const auto stream = weak.lock())
-                m_impl->closeStream(*stream);
-    });
+    std::lock_guard lock(m_impl->mutex);
+    for (const auto &stream : m_impl->streams) {
+        stream->closed = true;
+        stream->out->finish();
+    }
 }
 
 QJsonValue DevBackend::read(const QString &ns, const QString &path) const
 {
-    return m_impl->onIoThread(
-        [&] { return m_impl->database.read(ns, firebasejson::splitPath(path)); });
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->database.read(ns, firebasejson::splitPath(path));
 }
 
 int DevBackend::streamsOpened(bool onSecondPort) const
 {
-    return m_impl->onIoThread(
-        [&] { return onSecondPort ? m_impl->streamsOnSecond : m_impl->streamsOnFirst; });
+    std::lock_guard lock(m_impl->mutex);
+    return onSecondPort ? m_impl->streamsOnSecond : m_impl->streamsOnFirst;
 }

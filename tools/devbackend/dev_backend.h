@@ -34,7 +34,7 @@ struct DevBackendOptions
 
 // A local stand-in for the Firebase Auth and Realtime Database emulators: the same URLs and
 // wire protocol, an in-memory tree per namespace, on loopback only. Its sockets run on their own
-// thread; every public member may be called from any thread.
+// threads; every public member may be called from any thread.
 class DevBackend
 {
 public:

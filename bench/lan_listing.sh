@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# Times the listing page of a 10,000-file folder served by `tavilo-share host` against nginx's
+# autoindex of the same folder, both on loopback, and prints the ratio of the median times.
+# Usage: bench/lan_listing.sh [file count] [rounds]
+set -euo pipefail
+
+fileCount="${1:-10000}"
+rounds="${2:-30}"
+# Every request is bounded, so a stuck server cannot hang the run.
+requestTimeoutSecs=20
+startTimeoutSecs=20
+
+repoRoot="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$repoRoot"
+for tool in nginx curl; do
+    if ! command -v "$tool" >/dev/null && [[ ! -x /usr/sbin/$tool ]]; then
+        echo "lan_listing: needs $tool (apt-get install nginx-light curl)" >&2
+        exit 2
+    fi
+done
+nginxBin="$(command -v nginx || echo /usr/sbin/nginx)"
+
+# An optimised build of the command-line host: the release preset.
+if [[ ! -f build/release/CMakeCache.txt ]]; then
+    cmake --preset release >/dev/null
+fi
+cmake --build --preset release --target tavilo-share >/dev/null
+hostBin="$(find build/release -type f -name tavilo-share -perm -u+x | head -n 1)"
+
+work="$(mktemp -d /tmp/tavilo-bench-listing.XXXXXX)"
+hostPid=""
+nginxPid=""
+cleanup() {
+    [[ -n "$hostPid" ]] && kill "$hostPid" 2>/dev/null && wait "$hostPid" 2>/dev/null
+    [[ -n "$nginxPid" ]] && kill "$nginxPid" 2>/dev/null && wait "$nginxPid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+shared="$work/shared"
+mkdir -p "$shared"
+echo "Creating $fileCount files..."
+(
+    cd "$shared"
+    for ((i = 1; i <= fileCount; i++)); do
+        printf -v name 'holiday photo %05d.jpg' "$i"
+        printf '%*s' $((i % 4096)) '' >"$name"
+    done
+)
+
+nginxPort=$((20000 + RANDOM % 20000))
+cat >"$work/nginx.conf" <<CONF
+daemon off;
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 64; }
+http {
+    access_log off;
+    client_body_temp_path $work/nginx-body;
+    proxy_temp_path $work/nginx-proxy;
+    fastcgi_temp_path $work/nginx-fastcgi;
+    uwsgi_temp_path $work/nginx-uwsgi;
+    scgi_temp_path $work/nginx-scgi;
+    server {
+        listen 127.0.0.1:$nginxPort;
+        location /shared/ {
+            alias $shared/;
+            autoindex on;
+            autoindex_exact_size on;
+            autoindex_localtime on;
+        }
+    }
+}
+CONF
+"$nginxBin" -c "$work/nginx.conf" -p "$work" &
+nginxPid=$!
+
+"$hostBin" host "$shared" >"$work/host.out" 2>"$work/host.err" </dev/null &
+hostPid=$!
+for ((waited = 0; waited < startTimeoutSecs * 10; waited++)); do
+    [[ -s "$work/host.out" ]] && break
+    sleep 0.1
+done
+shareUrl="$(head -n 1 "$work/host.out")"
+if [[ -z "$shareUrl" ]]; then
+    echo "lan_listing: the host printed no URL: $(cat "$work/host.err")" >&2
+    exit 1
+fi
+# The server listens on every interface; the benchmark talks to loopback only.
+if [[ ! "$shareUrl" =~ ^http://[^/]+:([0-9]+)(/.*)$ ]]; then
+    echo "lan_listing: unexpected share URL $shareUrl" >&2
+    exit 1
+fi
+ourUrl="http://127.0.0.1:${BASH_REMATCH[1]}${BASH_REMATCH[2]}"
+nginxUrl="http://127.0.0.1:$nginxPort/shared/"
+
+timeOne() {
+    curl -sS --max-time "$requestTimeoutSecs" -o "$work/body" -w '%{http_code} %{time_total}\n' "$1"
+}
+median() {
+    sort -n | awk '{ v[NR] = $1 } END { m = int((NR + 1) / 2); printf "%.2f", v[m] * 1000 }'
+}
+
+for url in "$nginxUrl" "$ourUrl"; do
+    read -r status _ < <(timeOne "$url")
+    if [[ "$status" != 200 ]]; then
+        echo "lan_listing: $url answered $status" >&2
+        exit 1
+    fi
+done
+ourRows=$(grep -c 'class="entry file"' "$work/body")
+if [[ "$ourRows" != "$fileCount" ]]; then
+    echo "lan_listing: the page lists $ourRows files, not $fileCount" >&2
+    exit 1
+fi
+
+: >"$work/ours"
+: >"$work/nginx"
+for ((round = 0; round < rounds; round++)); do
+    timeOne "$nginxUrl" | awk '{ print $2 }' >>"$work/nginx"
+    timeOne "$ourUrl" | awk '{ print $2 }' >>"$work/ours"
+done
+ourMs="$(median <"$work/ours")"
+nginxMs="$(median <"$work/nginx")"
+ourBytes=$(stat -c %s "$work/body")
+echo "Listing of $fileCount files, median of $rounds requests each:"
+echo "  tavilo-share: ${ourMs} ms (${ourBytes} bytes)"
+echo "  nginx autoindex: ${nginxMs} ms"
+awk -v a="$ourMs" -v b="$nginxMs" 'BEGIN { printf "  ratio tavilo-share / nginx: %.2fx (target at most 0.70x)\n", a / b }'
