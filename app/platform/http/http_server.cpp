@@ -173,6 +173,13 @@ private:
     void linger();
     void watchForHangUp();
 
+    // While corked, the kernel sends only full segments: the header rides with the start of
+    // the file, and no chunk boundary leaves a small segment behind. Uncorking flushes.
+    void setCork(bool on)
+    {
+        const int value = on ? 1 : 0;
+        ::setsockopt(m_socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+    }
     void setDeadline(Clock::duration timeout);
     void clearDeadline() { m_deadline = Clock::time_point::max(); }
     void waitForDeadline();
@@ -482,8 +489,10 @@ void Connection::respond(HttpResponse response, bool headOnly, bool keepAlive)
     } else if (auto *file = std::get_if<HttpFileBody>(&response.body)) {
         if (!noBody)
             head += "Content-Length: " + std::to_string(file->length) + "\r\n";
-        if (!headOnly && !noBody && file->length > 0)
+        if (!headOnly && !noBody && file->length > 0) {
             m_file.emplace(std::move(*file));
+            setCork(true);
+        }
     } else {
         m_streamChunked = m_request.version >= 11;
         if (m_streamChunked)
@@ -531,8 +540,7 @@ void Connection::pump()
     std::uint64_t sentThisTurn = 0;
     while (sentThisTurn < turnBudgetBytes) {
         if (m_outSent < m_out.size()) {
-            // MSG_MORE lets the header share its packets with the start of the file.
-            const int flags = MSG_NOSIGNAL | (m_file ? MSG_MORE : 0);
+            const int flags = MSG_NOSIGNAL;
             const ssize_t n = ::send(fd, m_out.data() + m_outSent, m_out.size() - m_outSent, flags);
             if (n < 0) {
                 if (errno == EINTR)
@@ -568,8 +576,10 @@ void Connection::pump()
             m_file->offset += static_cast<std::uint64_t>(n);
             m_file->length -= static_cast<std::uint64_t>(n);
             sentThisTurn += static_cast<std::uint64_t>(n);
-            if (m_file->length == 0)
+            if (m_file->length == 0) {
                 m_file.reset();
+                setCork(false);
+            }
             continue;
         }
         writeFinished();

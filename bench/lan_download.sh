@@ -1,0 +1,212 @@
+#!/usr/bin/env bash
+# Downloads one test file over loopback from nginx (sendfile on) and from `tavilo-share host`,
+# alternating between the two, and prints the median throughput of each with the ratio
+# ours/nginx for: (a) one whole download, (b) the file in sequential 8 MiB ranges over one
+# keep-alive connection, (c) 8 parallel whole downloads.
+#
+# Environment: RUNS (default 5), FILE_MIB (default 2048), TAVILO_SHARE (the program to test;
+# default: build/release/cli/tavilo-share, built here if missing), BENCH_DIR (where the test
+# file is written; default: a new folder under /tmp).
+set -euo pipefail
+
+repoRoot="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+runs="${RUNS:-5}"
+fileMiB="${FILE_MIB:-2048}"
+fileBytes=$((fileMiB * 1024 * 1024))
+rangeBytes=$((8 * 1024 * 1024))
+parallel=8
+# Every transfer is bounded in time; a stuck server fails the run instead of hanging it.
+transferTimeoutSecs=300
+startTimeoutSecs=30
+
+log() { printf '%s\n' "$*" >&2; }
+fail() {
+    log "lan_download: $*"
+    exit 1
+}
+
+for tool in curl python3 sha256sum; do
+    command -v "$tool" >/dev/null || fail "$tool is required"
+done
+
+work="$(mktemp -d "${BENCH_DIR:-/tmp}/tavilo-lan-bench.XXXXXX")"
+nginxPid=""
+oursPid=""
+cleanup() {
+    [[ -n "$nginxPid" ]] && kill "$nginxPid" 2>/dev/null && wait "$nginxPid" 2>/dev/null
+    [[ -n "$oursPid" ]] && kill "$oursPid" 2>/dev/null && wait "$oursPid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# nginx from Debian: the system's if there is one, else the package unpacked here, so that
+# no system service is installed or started.
+findNginx() {
+    if command -v nginx >/dev/null; then
+        command -v nginx
+        return
+    fi
+    local cache="${XDG_CACHE_HOME:-$HOME/.cache}/tavilo-bench/nginx"
+    if [[ ! -x "$cache/usr/sbin/nginx" ]]; then
+        log "Fetching nginx from the Debian archive into $cache"
+        mkdir -p "$cache"
+        (cd "$cache" && apt-get download nginx >&2) || fail "cannot download the nginx package"
+        dpkg-deb -x "$cache"/nginx_*.deb "$cache"
+    fi
+    echo "$cache/usr/sbin/nginx"
+}
+
+findOurs() {
+    local program="${TAVILO_SHARE:-$repoRoot/build/release/cli/tavilo-share}"
+    if [[ ! -x "$program" ]]; then
+        log "Building tavilo-share (release)"
+        (cd "$repoRoot" && { [[ -f build/release/CMakeCache.txt ]] || cmake --preset release >&2; } &&
+            cmake --build --preset release --target tavilo-share >&2)
+    fi
+    echo "$program"
+}
+
+freePort() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+nginx="$(findNginx)"
+ours="$(findOurs)"
+
+share="$work/share"
+mkdir -p "$share" "$work/nginx"
+log "Writing a ${fileMiB} MiB test file"
+head -c "$fileBytes" /dev/urandom >"$share/big.bin"
+# nginx's workers may run as another user.
+chmod 755 "$work" "$share"
+chmod 644 "$share/big.bin"
+expectedSum="$(sha256sum "$share/big.bin" | cut -d' ' -f1)"
+
+nginxPort="$(freePort)"
+cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log stderr warn;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    keepalive_requests 100000;
+    default_type application/octet-stream;
+    client_body_temp_path $work/nginx/body;
+    proxy_temp_path $work/nginx/proxy;
+    fastcgi_temp_path $work/nginx/fastcgi;
+    uwsgi_temp_path $work/nginx/uwsgi;
+    scgi_temp_path $work/nginx/scgi;
+    server {
+        listen 127.0.0.1:$nginxPort;
+        root $share;
+    }
+}
+EOF
+"$nginx" -e stderr -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+nginxPid=$!
+nginxUrl="http://127.0.0.1:$nginxPort/big.bin"
+
+"$ours" host --lifetime 1h --bind 127.0.0.1 "$share" >"$work/ours.out" &
+oursPid=$!
+for ((i = 0; i < startTimeoutSecs * 10; i++)); do
+    if [[ -s "$work/ours.out" ]] && curl -s -o /dev/null --max-time 2 "$nginxUrl"; then
+        break
+    fi
+    sleep 0.1
+done
+oursUrl="$(head -n1 "$work/ours.out")/download?path=big.bin"
+[[ "$oursUrl" == http://127.0.0.1:* ]] || fail "tavilo-share did not print its URL"
+
+# Both serve the file byte for byte before anything is timed.
+for url in "$nginxUrl" "$oursUrl"; do
+    sum="$(curl -sS --fail --max-time "$transferTimeoutSecs" "$url" | sha256sum | cut -d' ' -f1)"
+    [[ "$sum" == "$expectedSum" ]] || fail "wrong content from $url"
+done
+
+now() { date +%s.%N; }
+
+# Prints MiB/s of one whole download.
+whole() {
+    local result
+    result="$(curl -sS --fail --max-time "$transferTimeoutSecs" -o /dev/null \
+        -w '%{http_code} %{size_download} %{time_total}' "$1")"
+    read -r code size secs <<<"$result"
+    [[ "$code" == 200 && "$size" == "$fileBytes" ]] || fail "whole download: $result from $1"
+    python3 -c "print($fileBytes / 1048576 / $secs)"
+}
+
+# Prints MiB/s of the file fetched in sequential ranges by one curl over one connection.
+ranged() {
+    local config="$work/ranges.cfg" start end
+    : >"$config"
+    for ((start = 0; start < fileBytes; start += rangeBytes)); do
+        end=$((start + rangeBytes - 1))
+        ((end < fileBytes)) || end=$((fileBytes - 1))
+        ((start == 0)) || echo next >>"$config"
+        printf 'url = "%s"\nrange = "%d-%d"\noutput = "/dev/null"\nwrite-out = "%%{http_code} %%{size_download} %%{num_connects}\\n"\n' \
+            "$1" "$start" "$end" >>"$config"
+    done
+    local begin finish checks
+    begin="$(now)"
+    checks="$(curl -sS --max-time "$transferTimeoutSecs" -K "$config")"
+    finish="$(now)"
+    # Every answer is 206, the sizes add up to the file, and only one connection was opened.
+    awk -v bytes="$fileBytes" '{ if ($1 != 206) bad = 1; total += $2; connects += $3 }
+        END { exit !(bad == 0 && total == bytes && connects == 1) }' <<<"$checks" ||
+        fail "ranged download from $1 was not 206 ranges over one connection"
+    python3 -c "print($fileBytes / 1048576 / ($finish - $begin))"
+}
+
+# Prints the total MiB/s of parallel whole downloads.
+parallelWhole() {
+    local begin finish pids=() i
+    begin="$(now)"
+    for ((i = 0; i < parallel; i++)); do
+        curl -sS --fail --max-time "$transferTimeoutSecs" -o /dev/null \
+            -w '%{http_code} %{size_download}\n' "$1" >"$work/parallel.$i" &
+        pids+=($!)
+    done
+    for pid in "${pids[@]}"; do
+        wait "$pid" || fail "a parallel download from $1 failed"
+    done
+    finish="$(now)"
+    for ((i = 0; i < parallel; i++)); do
+        [[ "$(cat "$work/parallel.$i")" == "200 $fileBytes" ]] || fail "parallel download $i from $1"
+    done
+    python3 -c "print($parallel * $fileBytes / 1048576 / ($finish - $begin))"
+}
+
+declare -A results
+for ((run = 1; run <= runs; run++)); do
+    # Alternate who goes first, so that drift on a shared machine hits both alike.
+    if ((run % 2)); then order=(nginx ours); else order=(ours nginx); fi
+    for test in whole ranged parallelWhole; do
+        for server in "${order[@]}"; do
+            url="$nginxUrl"
+            [[ "$server" == ours ]] && url="$oursUrl"
+            value="$("$test" "$url")"
+            results[$test.$server]+="$value "
+            log "run $run $test $server: $(printf '%.0f' "$value") MiB/s"
+        done
+    done
+done
+
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+printf '\nMedian of %d runs, %d MiB file, loopback, MiB/s (higher is better)\n' "$runs" "$fileMiB"
+# "paired" is the median of each run's own ratio, which drift on a busy machine disturbs less.
+printf '%-40s %10s %10s %12s %8s\n' "" nginx ours "ours/nginx" paired
+for test in whole ranged parallelWhole; do
+    case "$test" in
+    whole) label="(a) one whole download" ;;
+    ranged) label="(b) 8 MiB ranges, one keep-alive conn." ;;
+    parallelWhole) label="(c) $parallel parallel downloads (total)" ;;
+    esac
+    n="$(median <<<"${results[$test.nginx]}")"
+    o="$(median <<<"${results[$test.ours]}")"
+    paired="$(python3 -c "import statistics; n = '${results[$test.nginx]}'.split(); o = '${results[$test.ours]}'.split(); print(statistics.median(float(b) / float(a) for a, b in zip(n, o)))")"
+    printf '%-40s %10.0f %10.0f %11.2fx %7.2fx\n' "$label" "$n" "$o" "$(python3 -c "print($o / $n)")" "$paired"
+done
