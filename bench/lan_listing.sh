@@ -39,6 +39,8 @@ trap cleanup EXIT
 
 shared="$work/shared"
 mkdir -p "$shared"
+# nginx's worker drops root and must still read the folder.
+chmod a+rx "$work" "$shared"
 echo "Creating $fileCount files..."
 (
     cd "$shared"
