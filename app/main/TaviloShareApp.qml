@@ -31,12 +31,27 @@ ApplicationWindow {
         value: appState.darkMode
     }
 
+    Component {
+        id: splashScreen
+        SplashScreen {
+            setDarkMode: root.setDarkMode
+        }
+    }
+
     StackView {
         id: stack
         objectName: "navigator"
         anchors.fill: parent
-        initialItem: PlaceholderScreen {
-            setDarkMode: root.setDarkMode
+        // Created by the stack, so that replacing the splash also disposes of it.
+        initialItem: splashScreen
+
+        // A screen that replaces another fades in over it.
+        readonly property int replaceFadeMs: 450
+        replaceEnter: Transition {
+            NumberAnimation { property: "opacity"; from: 0; to: 1; duration: stack.replaceFadeMs }
+        }
+        replaceExit: Transition {
+            PauseAnimation { duration: stack.replaceFadeMs }
         }
 
         function popToFirst() {
