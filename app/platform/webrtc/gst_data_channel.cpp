@@ -20,6 +20,8 @@ constexpr auto drainPoll = 10ms;
 // after the drain lets the close reach the peer.
 constexpr auto closeGrace = 200ms;
 constexpr auto closeLimit = 1s;
+// While data is buffered, the sender thread refreshes the amount this often.
+constexpr auto bufferedRefresh = 2ms;
 
 DataChannelState toDataChannelState(GstWebRTCDataChannelState state)
 {
@@ -44,8 +46,9 @@ void releaseByteArray(gpointer bytes)
 
 struct GstDataChannel::SendJob
 {
+    enum class Kind { Text, Binary, Close };
+    Kind kind = Kind::Binary;
     QByteArray bytes;
-    bool text = false;
     std::shared_ptr<QPromise<void>> done;
 };
 
@@ -79,8 +82,8 @@ QString GstDataChannel::label() const
 void GstDataChannel::sendText(const QString &text)
 {
     auto job = std::make_unique<SendJob>();
+    job->kind = SendJob::Kind::Text;
     job->bytes = text.toUtf8();
-    job->text = true;
     enqueue(std::move(job));
 }
 
@@ -97,36 +100,44 @@ QCoro::Task<> GstDataChannel::sendBinary(QByteArray message)
 
 quint64 GstDataChannel::bufferedAmount() const
 {
-    guint64 amount = 0;
-    g_object_get(m_channel, "buffered-amount", &amount, nullptr);
-    return amount;
+    return m_bufferedAmount;
 }
 
 QCoro::Task<> GstDataChannel::close()
 {
     QPointer<GstDataChannel> self(this);
-    if (m_shutDown || m_state == DataChannelState::Closed)
+    if (m_disconnected || m_state == DataChannelState::Closed)
         co_return;
     const auto drainDeadline = std::chrono::steady_clock::now() + drainLimit;
     while (m_state == DataChannelState::Open && (!senderIdle() || bufferedAmount() > 0)
         && std::chrono::steady_clock::now() < drainDeadline) {
         co_await QCoro::sleepFor(drainPoll);
-        if (!self || m_shutDown)
+        if (!self || m_disconnected)
             co_return;
     }
     if (m_state == DataChannelState::Open) {
         co_await QCoro::sleepFor(closeGrace);
-        if (!self || m_shutDown)
+        if (!self || m_disconnected)
             co_return;
     }
-    gst_webrtc_data_channel_close(m_channel);
+    auto closeJob = std::make_unique<SendJob>();
+    closeJob->kind = SendJob::Kind::Close;
+    enqueue(std::move(closeJob));
     const auto closeDeadline = std::chrono::steady_clock::now() + closeLimit;
     while (
         m_state != DataChannelState::Closed && std::chrono::steady_clock::now() < closeDeadline) {
         co_await QCoro::sleepFor(drainPoll);
-        if (!self || m_shutDown)
+        if (!self || m_disconnected)
             co_return;
     }
+}
+
+void GstDataChannel::disconnectHandlers()
+{
+    if (m_disconnected)
+        return;
+    m_disconnected = true;
+    g_signal_handlers_disconnect_by_data(m_channel, this);
 }
 
 void GstDataChannel::shutdown()
@@ -134,7 +145,7 @@ void GstDataChannel::shutdown()
     if (m_shutDown)
         return;
     m_shutDown = true;
-    g_signal_handlers_disconnect_by_data(m_channel, this);
+    disconnectHandlers();
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
@@ -215,29 +226,52 @@ bool GstDataChannel::senderIdle()
 
 void GstDataChannel::runSender()
 {
+    const auto refreshBufferedAmount = [this] {
+        guint64 amount = 0;
+        g_object_get(m_channel, "buffered-amount", &amount, nullptr);
+        m_bufferedAmount = amount;
+    };
     std::unique_lock lock(m_mutex);
     while (true) {
-        m_wake.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
+        const auto ready = [this] { return m_stopping || !m_jobs.empty(); };
+        if (m_bufferedAmount > 0)
+            m_wake.wait_for(lock, bufferedRefresh, ready);
+        else
+            m_wake.wait(lock, ready);
         if (m_stopping)
             break;
+        if (m_jobs.empty()) {
+            lock.unlock();
+            refreshBufferedAmount();
+            lock.lock();
+            continue;
+        }
         std::unique_ptr<SendJob> job = std::move(m_jobs.front());
         m_jobs.pop_front();
         m_sending = true;
         lock.unlock();
 
         GError *error = nullptr;
-        gboolean sent = FALSE;
-        if (job->text) {
+        gboolean sent = TRUE;
+        switch (job->kind) {
+        case SendJob::Kind::Text:
             sent = gst_webrtc_data_channel_send_string_full(
                 m_channel, job->bytes.constData(), &error);
-        } else {
+            break;
+        case SendJob::Kind::Binary: {
             // The message's bytes are lent to GStreamer without a copy.
             auto *kept = new QByteArray(job->bytes);
             GBytes *bytes = g_bytes_new_with_free_func(
                 kept->constData(), gsize(kept->size()), releaseByteArray, kept);
             sent = gst_webrtc_data_channel_send_data_full(m_channel, bytes, &error);
             g_bytes_unref(bytes);
+            break;
         }
+        case SendJob::Kind::Close:
+            gst_webrtc_data_channel_close(m_channel);
+            break;
+        }
+        refreshBufferedAmount();
         if (job->done) {
             if (!sent) {
                 const std::string reason = error ? error->message : "The message was not sent.";

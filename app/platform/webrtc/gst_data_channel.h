@@ -6,6 +6,7 @@
 
 // The webrtc library of gst-plugins-bad marks its API unstable; 1.22 is the version we target.
 #define GST_USE_UNSTABLE_API
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <gst/webrtc/webrtc.h>
@@ -16,7 +17,9 @@
 // webrtcbin's data channel. It is created on the thread where the channel appears (for an
 // announced channel, webrtcbin's own thread, so that no early message is missed), connects
 // its handlers at once and then belongs to the main thread, where every event is re-posted.
-// Messages are sent by one sender thread per channel, in the order they were queued.
+// Messages are sent by one sender thread per channel, in the order they were queued. The main
+// thread never takes the channel's lock (a send may hold it for long while the peer is gone):
+// the sender thread also closes the channel and keeps the buffered amount up to date.
 class GstDataChannel final : public DataChannel
 {
 public:
@@ -31,8 +34,11 @@ public:
     quint64 bufferedAmount() const override;
     QCoro::Task<> close() override;
 
-    // Disconnects every handler and stops the sender thread; nothing is emitted afterwards.
-    // Safe to call more than once.
+    // No handler runs for this channel any more; nothing is emitted afterwards.
+    void disconnectHandlers();
+    // Disconnects the handlers and stops the sender thread. A send blocked in the stack only
+    // returns once the pipeline has stopped, so the connection stops it first. Safe to call
+    // more than once.
     void shutdown();
 
 private:
@@ -55,7 +61,9 @@ private:
     std::condition_variable m_wake;
     std::deque<std::unique_ptr<SendJob>> m_jobs;
     bool m_sending = false;
+    std::atomic<quint64> m_bufferedAmount = 0;
     bool m_stopping = false;
     std::thread m_sender;
+    bool m_disconnected = false;
     bool m_shutDown = false;
 };

@@ -2,7 +2,9 @@
 
 #include "platform/webrtc/gst_data_channel.h"
 
+#include <QCoreApplication>
 #include <QCoro/QCoroFuture>
+#include <QCoro/QCoroTimer>
 #include <QFuture>
 #include <QPromise>
 #include <QThread>
@@ -10,12 +12,16 @@
 #include <gst/sdp/sdp.h>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace {
 
 // GLib drops thread names longer than 15 characters, so elements get short names.
 constexpr const char *elementNamePrefix = "wrtc";
+// close waits this long for the pipeline to stop; a stop that takes longer finishes alone.
+constexpr auto stopLimit = std::chrono::seconds(2);
+constexpr auto stopPoll = std::chrono::milliseconds(10);
 
 PeerConnectionState toPeerConnectionState(GstWebRTCPeerConnectionState state)
 {
@@ -206,6 +212,7 @@ private:
     GstElement *m_webrtc = nullptr;
     PeerConnectionState m_state = PeerConnectionState::New;
     bool m_tornDown = false;
+    QFuture<void> m_stopped;
     // Announced channels are added on webrtcbin's thread.
     std::mutex m_channelsMutex;
     std::vector<std::unique_ptr<GstDataChannel>> m_channels;
@@ -372,7 +379,11 @@ void GstPeerConnection::addIceCandidate(const IceCandidate &candidate)
 QCoro::Task<> GstPeerConnection::close()
 {
     teardown(true);
-    co_return;
+    // Nothing of this object is used after the first wait: it may be gone by then.
+    const QFuture<void> stopped = m_stopped;
+    const auto deadline = std::chrono::steady_clock::now() + stopLimit;
+    while (!stopped.isFinished() && std::chrono::steady_clock::now() < deadline)
+        co_await QCoro::sleepFor(stopPoll);
 }
 
 void GstPeerConnection::onIceCandidate(
@@ -438,18 +449,33 @@ void GstPeerConnection::teardown(bool announce)
     if (m_tornDown)
         return;
     m_tornDown = true;
+    auto channels = std::make_shared<std::vector<std::unique_ptr<GstDataChannel>>>();
     {
         std::lock_guard lock(m_channelsMutex);
-        for (auto &channel : m_channels)
-            channel->shutdown();
+        *channels = std::move(m_channels);
     }
-    if (m_webrtc)
-        g_signal_handlers_disconnect_by_data(m_webrtc, this);
-    // Stopping the pipeline ends webrtcbin's and libnice's threads, so no callback runs after
-    // this point; only then may the objects those callbacks reach go away.
-    gst_element_set_state(m_pipeline, GST_STATE_NULL);
-    gst_object_unref(m_pipeline);
-    m_pipeline = nullptr;
+    for (const auto &channel : *channels)
+        channel->disconnectHandlers();
+    g_signal_handlers_disconnect_by_data(m_webrtc, this);
+
+    // Stopping the pipeline ends webrtcbin's and libnice's threads and releases sends blocked
+    // in the stack. With data queued for a vanished peer it waits for the SCTP stack to give
+    // up (minutes), so it runs on a thread of its own; the channels are deleted on the main
+    // thread afterwards.
+    auto stopped = std::make_shared<QPromise<void>>();
+    stopped->start();
+    m_stopped = stopped->future();
+    std::thread([pipeline = std::exchange(m_pipeline, nullptr), channels, stopped]() mutable {
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        for (const auto &channel : *channels)
+            channel->shutdown();
+        gst_object_unref(pipeline);
+        stopped->finish();
+        if (QCoreApplication *application = QCoreApplication::instance())
+            QMetaObject::invokeMethod(
+                application, [channels = std::move(channels)] { channels->clear(); },
+                Qt::QueuedConnection);
+    }).detach();
     m_webrtc = nullptr;
     if (announce)
         setState(PeerConnectionState::Closed);
