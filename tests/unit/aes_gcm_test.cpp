@@ -16,7 +16,7 @@ struct KnownAnswer
     const char *tag;
 };
 
-// Test cases 13, 14 and 16 of the published GCM specification (AES-256, 96-bit nonces).
+// Test cases 13, 14 and 16 of the published GCM test vectors (AES-256, 96-bit nonces).
 const KnownAnswer knownAnswers[] = {
     {"EmptyMessage", "0000000000000000000000000000000000000000000000000000000000000000",
         "000000000000000000000000", "", "", "", "530f8afbc74536b9a963b4f1c4cb738b"},
