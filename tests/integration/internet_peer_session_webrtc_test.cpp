@@ -1,0 +1,240 @@
+#include "domain/errors.h"
+#include "fakes/task_waiter.h"
+#include "platform/webrtc/gst_peer_connection.h"
+#include "platform/webrtc/media_framework.h"
+#include "services/internet_peer_session.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtEndian>
+#include <cstdio>
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr qint64 mebibyte = 1024 * 1024;
+constexpr qint64 largeFileSize = 256 * mebibyte + 4321;
+
+InternetJoinToken testToken()
+{
+    return InternetJoinToken(QStringLiteral("BBBBBBBBBBBBBBBBBBBBBB"), QByteArray(32, 's'));
+}
+
+// Writes size bytes of a pattern that differs per block and returns its SHA-256.
+QByteArray writePatterned(const QString &path, qint64 size)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QByteArray block(mebibyte, Qt::Uninitialized);
+    for (qint64 written = 0, index = 0; written < size; written += block.size(), ++index) {
+        for (qsizetype i = 0; i < block.size(); i += 8)
+            qToLittleEndian<quint64>(
+                quint64(index) * 0x9E3779B97F4A7C15ull + quint64(i), block.data() + i);
+        const QByteArray piece
+            = block.left(qsizetype(std::min<qint64>(block.size(), size - written)));
+        file.write(piece);
+        hash.addData(piece);
+    }
+    return hash.result();
+}
+
+QByteArray fileHash(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&file);
+    return hash.result();
+}
+
+QString stateErrorText(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const StateError &e) {
+        return e.message();
+    } catch (...) {
+        return QStringLiteral("<not a state error>");
+    }
+}
+
+// A host sharing a folder and a guest, each with a real webrtcbin peer on 127.0.0.1, their
+// descriptions and candidates handed over directly.
+class PeerSessionWebRtcTest : public ::testing::Test
+{
+protected:
+    static inline QTemporaryDir *shareDir = nullptr;
+    static inline QHash<QString, QByteArray> hashes;
+    QTemporaryDir cacheDir;
+    PeerConnection *hostPeer = nullptr;
+    PeerConnection *guestPeer = nullptr;
+    std::unique_ptr<InternetPeerSession> host;
+    std::unique_ptr<InternetPeerSession> guest;
+
+    static void SetUpTestSuite()
+    {
+        shareDir = new QTemporaryDir;
+        hashes.insert(QStringLiteral("large.bin"),
+            writePatterned(shareDir->filePath(QStringLiteral("large.bin")), largeFileSize));
+        hashes.insert(QStringLiteral("docs/notes.txt"),
+            writePatterned(shareDir->filePath(QStringLiteral("docs/notes.txt")), 777777));
+        hashes.insert(QStringLiteral("empty.txt"),
+            writePatterned(shareDir->filePath(QStringLiteral("empty.txt")), 0));
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete shareDir;
+        shareDir = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_FALSE(initializeMediaFramework().has_value());
+        const PeerConnectionConfiguration loopback {{}, {QStringLiteral("127.0.0.1")}};
+        auto hostConnection = createGstPeerConnection(loopback);
+        auto guestConnection = createGstPeerConnection(loopback);
+        hostPeer = hostConnection.get();
+        guestPeer = guestConnection.get();
+        InternetShareSource source = awaitTask(InternetShareSource::fromSelection(
+            ShareSelection::fromOriginalFolder(shareDir->path())));
+        const QDateTime expiresAt = QDateTime::currentDateTimeUtc().addSecs(3600);
+        host = std::make_unique<InternetPeerSession>(testToken(), true, expiresAt,
+            std::move(hostConnection), InternetSessionRecord {}, source);
+        host->publishFiles(source.files());
+        guest = std::make_unique<InternetPeerSession>(testToken(), false, expiresAt,
+            std::move(guestConnection), InternetSessionRecord {}, std::nullopt, cacheDir.path());
+
+        QObject::connect(hostPeer, &PeerConnection::iceCandidateFound, guestPeer,
+            [this](const IceCandidate &c) { guestPeer->addIceCandidate(c); });
+        QObject::connect(guestPeer, &PeerConnection::iceCandidateFound, hostPeer,
+            [this](const IceCandidate &c) { hostPeer->addIceCandidate(c); });
+        QObject::connect(hostPeer, &PeerConnection::connectionStateChanged, host.get(),
+            &InternetPeerSession::applyPeerConnectionState);
+        QObject::connect(guestPeer, &PeerConnection::connectionStateChanged, guest.get(),
+            &InternetPeerSession::applyPeerConnectionState);
+        QObject::connect(guestPeer, &PeerConnection::dataChannelAnnounced, guest.get(),
+            &InternetPeerSession::attachChannel);
+
+        host->attachChannel(hostPeer->createDataChannel(QStringLiteral("taviloshare-control-v1")));
+        awaitTask([this]() -> QCoro::Task<> {
+            const SessionDescription offer = co_await hostPeer->createOffer();
+            co_await hostPeer->setLocalDescription(offer);
+            co_await guestPeer->setRemoteDescription(offer);
+            const SessionDescription answer = co_await guestPeer->createAnswer();
+            co_await guestPeer->setLocalDescription(answer);
+            co_await hostPeer->setRemoteDescription(answer);
+        }());
+        ASSERT_TRUE(waitUntil([&] { return guest->files().size() == 3; }));
+        EXPECT_EQ(guest->state(), InternetConnectionState::Connected);
+    }
+
+    InternetSharedFile guestFile(const QString &relativePath) const
+    {
+        for (const InternetSharedFile &file : guest->files()) {
+            if (file.relativePath() == relativePath)
+                return file;
+        }
+        throw std::logic_error("not in the manifest");
+    }
+};
+
+TEST_F(PeerSessionWebRtcTest, TransfersTheCatalogueByteExactlyWithPauseAndResume)
+{
+    qint64 largeReceived = 0;
+    QObject::connect(guest.get(), &InternetPeerSession::downloadProgressed,
+        [&](const InternetDownloadProgress &p) {
+            if (p.id == guestFile(QStringLiteral("large.bin")).id())
+                largeReceived = p.receivedBytes;
+        });
+    QElapsedTimer clock;
+    clock.start();
+    QHash<QString, std::shared_ptr<TaskOutcome<InternetDownloadedFile>>> results;
+    for (const InternetSharedFile &file : guest->files())
+        results.insert(file.relativePath(), startTask(guest->download(file)));
+
+    const InternetSharedFile large = guestFile(QStringLiteral("large.bin"));
+    ASSERT_TRUE(waitUntil([&] { return largeReceived > 20 * mebibyte; }, 120s));
+    guest->pauseDownload(large);
+    qint64 settled = -1;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const qint64 before = largeReceived;
+            QTest::qWait(300);
+            settled = largeReceived;
+            return before == settled;
+        },
+        30s));
+    QTest::qWait(500);
+    EXPECT_EQ(largeReceived, settled) << "frames kept coming while paused";
+    EXPECT_LT(settled, largeFileSize);
+    guest->resumeDownload(large);
+
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return std::all_of(
+                results.begin(), results.end(), [](const auto &result) { return result->done; });
+        },
+        300s));
+    std::printf("catalogue of %lld bytes in %lld ms\n", largeFileSize + 777777, clock.elapsed());
+    for (auto it = results.begin(); it != results.end(); ++it) {
+        ASSERT_FALSE(it.value()->error) << it.key().toStdString();
+        EXPECT_EQ(fileHash(it.value()->value->path), hashes.value(it.key()))
+            << it.key().toStdString();
+    }
+    EXPECT_EQ(results.value(QStringLiteral("large.bin"))->value->size, largeFileSize);
+
+    QElapsedTimer teardown;
+    teardown.start();
+    awaitTask(host->close());
+    std::printf("host closed in %lld ms\n", teardown.elapsed());
+    EXPECT_TRUE(waitUntil([&] { return guest->state() == InternetConnectionState::Closed; }));
+}
+
+TEST_F(PeerSessionWebRtcTest, ClosingWhileFramesAreInFlightEndsBothSides)
+{
+    qint64 received = 0;
+    QObject::connect(guest.get(), &InternetPeerSession::downloadProgressed,
+        [&](const InternetDownloadProgress &p) { received = p.receivedBytes; });
+    auto result = startTask(guest->download(guestFile(QStringLiteral("large.bin"))));
+    ASSERT_TRUE(waitUntil([&] { return received > 10 * mebibyte; }, 60s));
+
+    QElapsedTimer teardown;
+    teardown.start();
+    awaitTask(host->close(), 20s);
+    std::printf("host closed with frames in flight in %lld ms\n", teardown.elapsed());
+    EXPECT_EQ(host->state(), InternetConnectionState::Closed);
+    ASSERT_TRUE(waitUntil([&] { return result->done; }, 20s));
+    EXPECT_EQ(stateErrorText(result->error), QStringLiteral("The session was closed."));
+    EXPECT_EQ(guest->state(), InternetConnectionState::Closed);
+    EXPECT_TRUE(waitUntil([&] { return QDir(cacheDir.path()).isEmpty(); }, 5s));
+}
+
+// The guest disappears mid-transfer without closing: the host's serve must not hang the
+// session, which ends in failed and still closes in bounded time.
+TEST_F(PeerSessionWebRtcTest, AVanishedGuestEndsInFailed)
+{
+    qint64 received = 0;
+    QObject::connect(guest.get(), &InternetPeerSession::downloadProgressed,
+        [&](const InternetDownloadProgress &p) { received = p.receivedBytes; });
+    startTask(guest->download(guestFile(QStringLiteral("large.bin"))));
+    ASSERT_TRUE(waitUntil([&] { return received > 5 * mebibyte; }, 60s));
+    guest.reset();
+    EXPECT_TRUE(waitUntil([&] { return host->state() == InternetConnectionState::Failed; }, 120s));
+    QElapsedTimer teardown;
+    teardown.start();
+    awaitTask(host->close(), 20s);
+    std::printf("host closed after its guest vanished in %lld ms\n", teardown.elapsed());
+    EXPECT_EQ(host->state(), InternetConnectionState::Closed);
+}
+
+} // namespace

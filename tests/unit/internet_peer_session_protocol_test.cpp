@@ -1,0 +1,525 @@
+#include "domain/errors.h"
+#include "fakes/fake_data_channel.h"
+#include "fakes/task_waiter.h"
+#include "services/internet_peer_session.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <ostream>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+QByteArray patterned(qsizetype size, int seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 state = quint32(seed) * 2654435761u + 1;
+    for (qsizetype i = 0; i < size; ++i) {
+        state = state * 1664525u + 1013904223u;
+        bytes[i] = char(state >> 24);
+    }
+    return bytes;
+}
+
+InternetJoinToken testToken()
+{
+    return InternetJoinToken(QStringLiteral("AAAAAAAAAAAAAAAAAAAAAA"), QByteArray(32, 'k'));
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+QString stateErrorText(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const StateError &e) {
+        return e.message();
+    } catch (...) {
+        return QStringLiteral("<not a state error>");
+    }
+}
+
+// A host and a guest session joined by two linked fake channels, the host sharing a folder.
+class PeerSessionTest : public ::testing::Test
+{
+protected:
+    QTemporaryDir shareDir;
+    QTemporaryDir cacheDir;
+    FakeDataChannel hostChannel;
+    FakeDataChannel guestChannel;
+    FakePeerConnection *hostConnection = nullptr;
+    FakePeerConnection *guestConnection = nullptr;
+    int recordRemovals = 0;
+    int handshakeClears = 0;
+    std::unique_ptr<InternetPeerSession> host;
+    std::unique_ptr<InternetPeerSession> guest;
+
+    void writeShared(const QString &relativePath, const QByteArray &bytes)
+    {
+        const QString path = shareDir.filePath(relativePath);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+
+    void createSessions(QDateTime expiresAt = QDateTime::currentDateTimeUtc().addSecs(3600))
+    {
+        InternetShareSource source = awaitTask(InternetShareSource::fromSelection(
+            ShareSelection::fromOriginalFolder(shareDir.path())));
+        auto hostPeer = std::make_unique<FakePeerConnection>();
+        hostConnection = hostPeer.get();
+        InternetSessionRecord record {[this]() -> QCoro::Task<> {
+                                          ++handshakeClears;
+                                          co_return;
+                                      },
+            [this]() -> QCoro::Task<> {
+                ++recordRemovals;
+                co_return;
+            }};
+        host = std::make_unique<InternetPeerSession>(
+            testToken(), true, expiresAt, std::move(hostPeer), record, source);
+        host->publishFiles(source.files());
+        auto guestPeer = std::make_unique<FakePeerConnection>();
+        guestConnection = guestPeer.get();
+        guest = std::make_unique<InternetPeerSession>(testToken(), false, expiresAt,
+            std::move(guestPeer), InternetSessionRecord {}, std::nullopt, cacheDir.path());
+        FakeDataChannel::link(hostChannel, guestChannel);
+        host->attachChannel(&hostChannel);
+        guest->attachChannel(&guestChannel);
+    }
+
+    void connect()
+    {
+        createSessions();
+        QSignalSpy manifests(guest.get(), &InternetPeerSession::manifestChanged);
+        hostChannel.setState(DataChannelState::Open);
+        guestChannel.setState(DataChannelState::Open);
+        // The manifest comes twice: when the host's channel opens and after the ready text.
+        ASSERT_TRUE(waitUntil([&] { return manifests.size() == 2; }));
+    }
+
+    const InternetSharedFile &hostFile(const QString &relativePath)
+    {
+        for (const InternetSharedFile &file : host->files()) {
+            if (file.relativePath() == relativePath)
+                return file;
+        }
+        throw std::logic_error("no such shared file");
+    }
+
+    // Frames the host sent for one file identifier, in order.
+    QList<QByteArray> framesSentFor(const QString &id) const
+    {
+        QList<QByteArray> frames;
+        for (const auto &message : hostChannel.sent) {
+            if (!message.text && message.bytes.mid(1, quint8(message.bytes[0])) == id.toUtf8())
+                frames.append(message.bytes);
+        }
+        return frames;
+    }
+};
+
+TEST_F(PeerSessionTest, OpeningSendsReadyAndTheManifestWhichArrivesTwice)
+{
+    writeShared(QStringLiteral("a.txt"), "alpha");
+    writeShared(QStringLiteral("docs/b.txt"), "beta");
+    createSessions();
+    QSignalSpy guestManifests(guest.get(), &InternetPeerSession::manifestChanged);
+    QSignalSpy guestStates(guest.get(), &InternetPeerSession::stateChanged);
+    hostChannel.setState(DataChannelState::Open);
+    guestChannel.setState(DataChannelState::Open);
+
+    // Once when the host's channel opens, once more in answer to the guest's ready text.
+    ASSERT_TRUE(waitUntil([&] { return guestManifests.size() == 2; }));
+    EXPECT_EQ(guest->files(), host->files());
+    EXPECT_EQ(guestManifests.at(0).at(0).value<QList<InternetSharedFile>>(), host->files());
+    EXPECT_EQ(guestManifests.at(1).at(0).value<QList<InternetSharedFile>>(), host->files());
+    EXPECT_EQ(guest->state(), InternetConnectionState::Connected);
+    EXPECT_EQ(guestStates.size(), 1);
+    EXPECT_EQ(handshakeClears, 1);
+
+    const QStringList hostTexts = hostChannel.sentTexts();
+    ASSERT_EQ(hostTexts.size(), 3);
+    EXPECT_EQ(hostTexts[0], QStringLiteral("taviloshare-ready-v1"));
+    EXPECT_TRUE(hostTexts[1].startsWith(
+        QLatin1String(R"({"type":"manifest","files":[{"id":"f1","name":")")))
+        << hostTexts[1].toStdString();
+    EXPECT_EQ(hostTexts[2], hostTexts[1]);
+    EXPECT_EQ(guestChannel.sentTexts(), QStringList {QStringLiteral("taviloshare-ready-v1")});
+}
+
+TEST_F(PeerSessionTest, DownloadsInterleavedFilesByteExactlyWithProgress)
+{
+    const QByteArray large = patterned(3 * 1024 * 1024 + 12345, 1);
+    const QByteArray small = patterned(200000, 2);
+    writeShared(QStringLiteral("large.bin"), large);
+    writeShared(QStringLiteral("sub/small.bin"), small);
+    writeShared(QStringLiteral("empty.txt"), {});
+    connect();
+    QList<InternetDownloadProgress> progress;
+    QObject::connect(guest.get(), &InternetPeerSession::downloadProgressed,
+        [&](const InternetDownloadProgress &p) { progress.append(p); });
+
+    const InternetSharedFile largeFile = hostFile(QStringLiteral("large.bin"));
+    const InternetSharedFile smallFile = hostFile(QStringLiteral("sub/small.bin"));
+    const InternetSharedFile emptyFile = hostFile(QStringLiteral("empty.txt"));
+    auto largeResult = startTask(guest->download(largeFile));
+    auto smallResult = startTask(guest->download(smallFile));
+    auto emptyResult = startTask(guest->download(emptyFile));
+    ASSERT_TRUE(
+        waitUntil([&] { return largeResult->done && smallResult->done && emptyResult->done; }));
+    ASSERT_FALSE(largeResult->error);
+    ASSERT_FALSE(smallResult->error);
+    ASSERT_FALSE(emptyResult->error);
+    EXPECT_EQ(readFile(largeResult->value->path), large);
+    EXPECT_EQ(largeResult->value->size, large.size());
+    EXPECT_EQ(readFile(smallResult->value->path), small);
+    EXPECT_EQ(readFile(emptyResult->value->path), QByteArray());
+    EXPECT_TRUE(largeResult->value->path.startsWith(cacheDir.path()));
+
+    // Each file's frames in order, at most 61440 file bytes each.
+    const QList<QByteArray> largeFrames = framesSentFor(largeFile.id());
+    const QList<QByteArray> smallFrames = framesSentFor(smallFile.id());
+    QByteArray rebuilt;
+    for (const QByteArray &frame : largeFrames) {
+        EXPECT_LE(frame.size() - 1 - largeFile.id().size(), 61440);
+        rebuilt += frame.mid(1 + largeFile.id().size());
+    }
+    EXPECT_EQ(rebuilt, large);
+
+    // An empty file reports (id, 0, 0) when it starts and when it ends; its fraction is 1.
+    QList<InternetDownloadProgress> emptyProgress;
+    QList<InternetDownloadProgress> largeProgress;
+    for (const auto &p : progress) {
+        if (p.id == emptyFile.id())
+            emptyProgress.append(p);
+        if (p.id == largeFile.id())
+            largeProgress.append(p);
+    }
+    const InternetDownloadProgress emptyMark {emptyFile.id(), 0, 0};
+    EXPECT_EQ(emptyProgress, (QList<InternetDownloadProgress> {emptyMark, emptyMark}));
+    EXPECT_DOUBLE_EQ(emptyMark.fraction(), 1.0);
+    ASSERT_FALSE(largeProgress.isEmpty());
+    EXPECT_EQ(largeProgress.first(), (InternetDownloadProgress {largeFile.id(), 0, large.size()}));
+    EXPECT_EQ(largeProgress.last().receivedBytes, large.size());
+    EXPECT_DOUBLE_EQ(largeProgress.last().fraction(), 1.0);
+    for (qsizetype i = 1; i < largeProgress.size(); ++i)
+        EXPECT_LE(largeProgress[i - 1].receivedBytes, largeProgress[i].receivedBytes);
+}
+
+TEST_F(PeerSessionTest, FrameQueueKeepsEachFilesEndAfterItsFrames)
+{
+    writeShared(QStringLiteral("one.bin"), patterned(700000, 3));
+    writeShared(QStringLiteral("two.bin"), patterned(500000, 4));
+    connect();
+    auto first = startTask(guest->download(hostFile(QStringLiteral("one.bin"))));
+    auto second = startTask(guest->download(hostFile(QStringLiteral("two.bin"))));
+    ASSERT_TRUE(waitUntil([&] { return first->done && second->done; }));
+    ASSERT_FALSE(first->error);
+    ASSERT_FALSE(second->error);
+
+    // Walk the host's outgoing messages: no frame of a file after its "fileEnd", and both
+    // files' frames interleave.
+    QSet<QString> ended;
+    QStringList frameOrder;
+    for (const auto &message : hostChannel.sent) {
+        if (message.text) {
+            const QJsonObject json = QJsonDocument::fromJson(message.bytes).object();
+            if (json.value(QLatin1String("type")).toString() == QLatin1String("fileEnd"))
+                ended.insert(json.value(QLatin1String("id")).toString());
+        } else {
+            const QString id = QString::fromUtf8(message.bytes.mid(1, quint8(message.bytes[0])));
+            EXPECT_FALSE(ended.contains(id)) << id.toStdString();
+            if (frameOrder.isEmpty() || frameOrder.last() != id)
+                frameOrder.append(id);
+        }
+    }
+    EXPECT_EQ(ended.size(), 2);
+    EXPECT_GT(frameOrder.size(), 2) << "the two files' frames did not interleave";
+}
+
+TEST_F(PeerSessionTest, RefusesDuplicateHostAndUnreadyDownloads)
+{
+    writeShared(QStringLiteral("a.bin"), patterned(400000, 5));
+    createSessions();
+    const InternetSharedFile file = host->files().first();
+
+    // Before the channel opens nothing can be asked, and nothing stays registered.
+    auto early = startTask(guest->download(file));
+    ASSERT_TRUE(waitUntil([&] { return early->done; }));
+    EXPECT_EQ(stateErrorText(early->error), QStringLiteral("The direct connection is not ready."));
+    // Not pending any more: pausing sends nothing and raises nothing.
+    EXPECT_NO_THROW(guest->pauseDownload(file));
+
+    hostChannel.setState(DataChannelState::Open);
+    guestChannel.setState(DataChannelState::Open);
+    auto onHost = startTask(host->download(file));
+    ASSERT_TRUE(waitUntil([&] { return onHost->done; }));
+    EXPECT_EQ(
+        stateErrorText(onHost->error), QStringLiteral("The host cannot download its own file."));
+
+    auto first = startTask(guest->download(file));
+    auto duplicate = startTask(guest->download(file));
+    ASSERT_TRUE(waitUntil([&] { return duplicate->done; }));
+    EXPECT_EQ(
+        stateErrorText(duplicate->error), QStringLiteral("This file is already downloading."));
+    ASSERT_TRUE(waitUntil([&] { return first->done; }));
+    ASSERT_FALSE(first->error);
+    auto again = startTask(guest->download(file));
+    ASSERT_TRUE(waitUntil([&] { return again->done; }));
+    EXPECT_FALSE(again->error);
+}
+
+struct ChangedSize
+{
+    const char *name;
+    qsizetype cataloguedSize;
+    qsizetype sizeOnDisk;
+};
+
+void PrintTo(const ChangedSize &size, std::ostream *out)
+{
+    *out << size.name;
+}
+
+class PeerSessionChangedSizeTest : public PeerSessionTest,
+                                   public ::testing::WithParamInterface<ChangedSize>
+{
+};
+
+TEST_P(PeerSessionChangedSizeTest, FailsWhenTheFileChangedAfterCataloguing)
+{
+    writeShared(QStringLiteral("changing.bin"), patterned(GetParam().cataloguedSize, 6));
+    connect();
+    writeShared(QStringLiteral("changing.bin"), patterned(GetParam().sizeOnDisk, 6));
+    auto result = startTask(guest->download(host->files().first()));
+    ASSERT_TRUE(waitUntil([&] { return result->done; }));
+    EXPECT_EQ(stateErrorText(result->error),
+        QStringLiteral("The transfer ended before the complete file arrived."));
+    // The partial download is not left behind.
+    EXPECT_TRUE(waitUntil([&] { return QDir(cacheDir.path()).isEmpty(); }, 5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PeerSessionChangedSizeTest,
+    ::testing::Values(ChangedSize {"grew", 100000, 100001}, ChangedSize {"shrank", 100000, 99999},
+        ChangedSize {"emptied", 100000, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(PeerSessionTest, PauseStopsFramesUntilResume)
+{
+    const QByteArray content = patterned(8 * 1024 * 1024, 7);
+    writeShared(QStringLiteral("big.bin"), content);
+    connect();
+    const InternetSharedFile file = host->files().first();
+    qint64 received = 0;
+    QObject::connect(guest.get(), &InternetPeerSession::downloadProgressed,
+        [&](const InternetDownloadProgress &p) { received = p.receivedBytes; });
+    auto result = startTask(guest->download(file));
+    ASSERT_TRUE(waitUntil([&] { return received > 0; }));
+    guest->pauseDownload(file);
+
+    // Frames already on their way still arrive; then the host stops.
+    qint64 settled = -1;
+    ASSERT_TRUE(waitUntil([&] {
+        const qint64 before = received;
+        QTest::qWait(150);
+        settled = received;
+        return before == settled;
+    }));
+    EXPECT_LT(settled, content.size());
+    QTest::qWait(300);
+    EXPECT_EQ(received, settled);
+    EXPECT_FALSE(result->done);
+
+    guest->resumeDownload(file);
+    ASSERT_TRUE(waitUntil([&] { return result->done; }));
+    ASSERT_FALSE(result->error);
+    EXPECT_EQ(readFile(result->value->path), content);
+}
+
+TEST_F(PeerSessionTest, BackpressureWaitsWhileTooMuchIsBuffered)
+{
+    writeShared(QStringLiteral("a.bin"), patterned(4 * 1024 * 1024, 8));
+    connect();
+    hostChannel.buffered = 9 * 1024 * 1024;
+    auto result = startTask(guest->download(host->files().first()));
+    const auto sentBytes = [&] {
+        qsizetype total = 0;
+        for (const auto &message : hostChannel.sent)
+            total += message.text ? 0 : message.bytes.size();
+        return total;
+    };
+    ASSERT_TRUE(waitUntil([&] { return hostChannel.bufferedQueries > 3; }));
+    // The check comes with the frame that reaches 1 MiB; it and later ones wait while more
+    // than 8 MiB are buffered.
+    const qsizetype stalledAt = sentBytes();
+    EXPECT_GT(stalledAt, 1024 * 1024 - 61444);
+    EXPECT_LT(stalledAt, 1024 * 1024);
+    QTest::qWait(100);
+    EXPECT_EQ(sentBytes(), stalledAt);
+    hostChannel.buffered = 8 * 1024 * 1024;
+    ASSERT_TRUE(waitUntil([&] { return result->done; }));
+    EXPECT_FALSE(result->error);
+}
+
+// Malformed or unexpected input on the guest's channel changes nothing.
+TEST_F(PeerSessionTest, IgnoresMalformedMessagesAndFrames)
+{
+    writeShared(QStringLiteral("a.bin"), patterned(1000, 9));
+    connect();
+    const QList<InternetSharedFile> files = guest->files();
+    QSignalSpy manifests(guest.get(), &InternetPeerSession::manifestChanged);
+    QSignalSpy progress(guest.get(), &InternetPeerSession::downloadProgressed);
+    const QStringList texts {
+        QStringLiteral("not json"),
+        QStringLiteral("[1,2]"),
+        QStringLiteral(R"({"type":"unknown","id":"f1"})"),
+        QStringLiteral(
+            R"({"type":"manifest","files":[{"id":"f9","name":"x","relativePath":"x","size":"12"}]})"),
+        QStringLiteral(
+            R"({"type":"manifest","files":[{"id":"f9","name":"x","relativePath":"x","size":12.5}]})"),
+        QStringLiteral(
+            R"({"type":"manifest","files":[{"id":"f9","name":"x","relativePath":"x"}]})"),
+        QStringLiteral(R"({"type":"manifest","files":"f1"})"),
+        QStringLiteral(R"({"type":"manifest","files":[3]})"),
+        QStringLiteral(R"({"type":"fileStart","id":"f1","size":10})"),
+        QStringLiteral(R"({"type":"fileEnd","id":"f1"})"),
+        QStringLiteral(R"({"type":"requestFile","id":"f1"})"),
+    };
+    for (const QString &text : texts)
+        Q_EMIT guestChannel.textReceived(text);
+    const QList<QByteArray> frames {
+        QByteArray(),
+        QByteArray("\x00payload", 8),
+        QByteArray("\x05"
+                   "f1",
+            3),
+        QByteArray("\x02"
+                   "f1",
+            3),
+        QByteArray("\x02"
+                   "f1"
+                   "data",
+            7),
+    };
+    for (const QByteArray &frame : frames)
+        Q_EMIT guestChannel.binaryReceived(frame);
+    QTest::qWait(50);
+    EXPECT_EQ(manifests.size(), 0);
+    EXPECT_EQ(progress.size(), 0);
+    EXPECT_EQ(guest->files(), files);
+
+    // A manifest without files empties the list.
+    Q_EMIT guestChannel.textReceived(QStringLiteral(R"({"type":"manifest","files":null})"));
+    ASSERT_TRUE(waitUntil([&] { return manifests.size() == 1; }));
+    EXPECT_TRUE(guest->files().isEmpty());
+}
+
+TEST_F(PeerSessionTest, PauseOfAFileNotDownloadingSendsNothing)
+{
+    writeShared(QStringLiteral("a.bin"), patterned(1000, 10));
+    connect();
+    const int before = int(guestChannel.sent.size());
+    guest->pauseDownload(guest->files().first());
+    guest->resumeDownload(guest->files().first());
+    EXPECT_EQ(guestChannel.sent.size(), before);
+}
+
+TEST_F(PeerSessionTest, HostCloseNotifiesTheGuestAndTearsDownOnce)
+{
+    writeShared(QStringLiteral("a.bin"), patterned(6 * 1024 * 1024, 11));
+    connect();
+    QSignalSpy hostStates(host.get(), &InternetPeerSession::stateChanged);
+    QSignalSpy hostEnded(host.get(), &InternetPeerSession::notificationsClosed);
+    QSignalSpy guestManifests(guest.get(), &InternetPeerSession::manifestChanged);
+    QSignalSpy guestEnded(guest.get(), &InternetPeerSession::notificationsClosed);
+    const int guestSentBefore = int(guestChannel.sent.size());
+
+    // A download in flight on the guest fails when the host ends the share.
+    hostChannel.buffered = 9 * 1024 * 1024;
+    auto pending = startTask(guest->download(guest->files().first()));
+    ASSERT_TRUE(waitUntil([&] { return hostChannel.bufferedQueries > 0; }));
+
+    auto firstClose = startTask(host->close());
+    auto secondClose = startTask(host->close());
+    ASSERT_TRUE(waitUntil([&] { return firstClose->done && secondClose->done; }));
+    EXPECT_EQ(hostConnection->closeCalls, 1);
+    EXPECT_EQ(hostChannel.closeCalls, 1);
+    EXPECT_EQ(recordRemovals, 1);
+    EXPECT_EQ(host->state(), InternetConnectionState::Closed);
+    EXPECT_TRUE(host->files().isEmpty());
+    EXPECT_TRUE(hostChannel.sentTexts().contains(QStringLiteral(R"({"type":"sessionClosed"})")));
+
+    ASSERT_TRUE(waitUntil([&] { return guest->state() == InternetConnectionState::Closed; }));
+    ASSERT_TRUE(waitUntil([&] { return pending->done; }));
+    EXPECT_EQ(stateErrorText(pending->error), QStringLiteral("The session was closed."));
+    EXPECT_TRUE(guest->files().isEmpty());
+    ASSERT_TRUE(waitUntil([&] { return guestEnded.size() == 1 && hostEnded.size() == 1; }));
+    ASSERT_FALSE(guestManifests.isEmpty());
+    EXPECT_TRUE(guestManifests.last().at(0).value<QList<InternetSharedFile>>().isEmpty());
+    // The guest asked for the file and said nothing when it closed.
+    EXPECT_EQ(guestChannel.sent.size(), guestSentBefore + 1);
+    EXPECT_EQ(guestConnection->closeCalls, 1);
+    EXPECT_TRUE(waitUntil([&] { return QDir(cacheDir.path()).isEmpty(); }, 5s));
+
+    // Closed is the last state published, once; nothing follows the end of the streams.
+    ASSERT_FALSE(hostStates.isEmpty());
+    EXPECT_EQ(
+        hostStates.last().at(0).value<InternetConnectionState>(), InternetConnectionState::Closed);
+    EXPECT_EQ(
+        hostStates.count(QVariantList {QVariant::fromValue(InternetConnectionState::Closed)}), 1);
+    host->setState(InternetConnectionState::Connected);
+    QTest::qWait(20);
+    EXPECT_EQ(host->state(), InternetConnectionState::Closed);
+}
+
+TEST_F(PeerSessionTest, ExpiryClosesTheHostAndThenTheGuest)
+{
+    writeShared(QStringLiteral("a.bin"), patterned(1000, 12));
+    createSessions(QDateTime::currentDateTimeUtc().addMSecs(300));
+    hostChannel.setState(DataChannelState::Open);
+    guestChannel.setState(DataChannelState::Open);
+    host->watchExpiry();
+    ASSERT_TRUE(waitUntil([&] { return host->state() == InternetConnectionState::Closed; }, 5s));
+    EXPECT_EQ(recordRemovals, 1);
+    EXPECT_TRUE(hostChannel.sentTexts().contains(QStringLiteral(R"({"type":"sessionClosed"})")));
+    ASSERT_TRUE(waitUntil([&] { return guest->state() == InternetConnectionState::Closed; }, 5s));
+}
+
+TEST_F(PeerSessionTest, ChannelClosingDisconnects)
+{
+    writeShared(QStringLiteral("a.bin"), patterned(1000, 13));
+    connect();
+    guestChannel.setState(DataChannelState::Closed);
+    EXPECT_EQ(guest->state(), InternetConnectionState::Disconnected);
+}
+
+TEST(InternetDownloadProgressTest, FractionIsClampedAndOneForEmptyFiles)
+{
+    const struct
+    {
+        qint64 received;
+        qint64 total;
+        double fraction;
+    } cases[]
+        = {{0, 0, 1.0}, {5, 0, 1.0}, {0, 10, 0.0}, {5, 10, 0.5}, {10, 10, 1.0}, {15, 10, 1.0}};
+    for (const auto &c : cases) {
+        EXPECT_DOUBLE_EQ(
+            (InternetDownloadProgress {QStringLiteral("f1"), c.received, c.total}.fraction()),
+            c.fraction)
+            << c.received << "/" << c.total;
+    }
+}
+
+} // namespace
