@@ -1,7 +1,10 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
+#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QTest>
+#include <QTimer>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -48,10 +51,27 @@ template<typename T> std::shared_ptr<TaskOutcome<T>> startTask(QCoro::Task<T> ta
     return outcome;
 }
 
+// Runs the event loop until predicate holds or limit passes. Unlike QTest::qWaitFor, which
+// sleeps 10 ms between rounds of events, the loop runs without pause, so exchanges that take
+// many event round trips (a data channel's flow control) run at their real speed.
 template<typename Predicate>
 bool waitUntil(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(30))
 {
-    return QTest::qWaitFor(predicate, int(limit.count()));
+    if (predicate())
+        return true;
+    const QDeadlineTimer deadline(limit);
+    QEventLoop loop;
+    QTimer check;
+    check.setInterval(std::chrono::milliseconds(2));
+    bool met = false;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        met = predicate();
+        if (met || deadline.hasExpired())
+            loop.quit();
+    });
+    check.start();
+    loop.exec();
+    return met;
 }
 
 // The task's value; rethrows its error; throws when it does not complete within limit.
