@@ -34,8 +34,9 @@ namespace {
 // One sendfile call moves at most this much; larger calls starve other connections of the
 // I/O thread, smaller ones cost more system calls per byte.
 constexpr std::size_t sendfileChunkBytes = 256 * 1024;
-// What one connection may send before the others get a turn on the I/O thread.
-constexpr std::uint64_t turnBudgetBytes = 4 * 1024 * 1024;
+// What one connection may send before the others get a turn on the I/O thread: a few
+// milliseconds of sending. Eight parallel downloads measured about 6 % faster than with 4 MiB.
+constexpr std::uint64_t turnBudgetBytes = 16 * 1024 * 1024;
 // After a refused or final response, unread request bytes are drained this long (and this
 // much) before closing, so that the client reads the answer instead of a reset.
 constexpr auto lingerTimeout = std::chrono::seconds(2);
