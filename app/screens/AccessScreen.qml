@@ -109,7 +109,7 @@ Page {
                 Layout.fillWidth: true
                 label: "Share URL"
                 hint: "https://host/s/\u2026"
-                icon: "\u{1F517}"
+                icon: "link"
                 error: accessState.urlError
                 text: accessState.url
                 input.inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
@@ -122,7 +122,7 @@ Page {
                 Layout.fillWidth: true
                 visible: page.mode === 1
                 label: "Session password (if required)"
-                icon: "\u{1F511}"
+                icon: "key"
                 secret: true
                 hidden: accessState.passwordHidden
                 error: accessState.passwordError
@@ -132,10 +132,16 @@ Page {
                 onAccepted: page.connectToShare()
             }
             OutlinedButton {
+                id: connectShareButton
                 objectName: "connectShareButton"
                 Layout.fillWidth: true
                 enabled: accessState.canConnect
-                text: accessState.connecting ? "CONNECTING\u2026" : "\u279C  CONNECT"
+                text: accessState.connecting ? "CONNECTING\u2026" : "CONNECT"
+                contentItem: ButtonContent {
+                    iconName: accessState.connecting ? "" : "arrow_forward"
+                    text: connectShareButton.text
+                    color: Theme.colors.outlinedButtonText
+                }
                 onClicked: page.connectToShare()
             }
             Item {

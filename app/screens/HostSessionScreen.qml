@@ -35,9 +35,9 @@ Page {
         property string value
         Layout.fillWidth: true
         spacing: 12
-        Text {
-            text: parent.icon
-            font.pixelSize: 20
+        AppIcon {
+            glyph: parent.icon
+            size: 20
             color: Theme.colors.primary
         }
         Text {
@@ -68,10 +68,10 @@ Page {
             Item {
                 implicitHeight: 8
             }
-            Text {
+            AppIcon {
                 Layout.alignment: Qt.AlignHCenter
-                text: "\u2714"
-                font.pixelSize: 56
+                glyph: "check_circle"
+                size: 56
                 color: Theme.colors.primary
             }
             Text {
@@ -113,21 +113,39 @@ Page {
                 }
             }
             FilledButton {
+                id: openShareButton
                 objectName: "openShareInBrowserButton"
                 Layout.fillWidth: true
-                text: "\u2197  OPEN SHARED FOLDER IN BROWSER"
+                text: "OPEN SHARED FOLDER IN BROWSER"
+                contentItem: ButtonContent {
+                    iconName: "open_in_new"
+                    text: openShareButton.text
+                    color: Theme.colors.filledButtonText
+                }
                 onClicked: sessionState.openShareInBrowser()
             }
             OutlinedButton {
+                id: copyUrlButton
                 objectName: "copyUrlButton"
                 Layout.fillWidth: true
-                text: "\u2398  COPY SHARE URL"
+                text: "COPY SHARE URL"
+                contentItem: ButtonContent {
+                    iconName: "copy"
+                    text: copyUrlButton.text
+                    color: Theme.colors.outlinedButtonText
+                }
                 onClicked: sessionState.copyUrl()
             }
             OutlinedButton {
+                id: showQrButton
                 objectName: "showQrButton"
                 Layout.fillWidth: true
-                text: "\u25A6  SHOW QR CODE"
+                text: "SHOW QR CODE"
+                contentItem: ButtonContent {
+                    iconName: "qr_code"
+                    text: showQrButton.text
+                    color: Theme.colors.outlinedButtonText
+                }
                 onClicked: qrDialog.open()
             }
             ThemedCard {
@@ -140,19 +158,19 @@ Page {
                     spacing: 12
                     DetailRow {
                         objectName: "virtualFolderDetail"
-                        icon: "\u{1F4C1}"
+                        icon: "folder"
                         label: "Virtual folder"
                         value: sessionState.displayName
                     }
                     DetailRow {
                         objectName: "expiresInDetail"
-                        icon: "\u23F1"
+                        icon: "timer"
                         label: "Expires in"
                         value: sessionState.remainingLabel
                     }
                     DetailRow {
                         objectName: "passwordDetail"
-                        icon: "\u{1F512}"
+                        icon: "lock"
                         label: "Password"
                         value: sessionState.passwordRequired ? "Required" : "Not required"
                     }

@@ -62,7 +62,7 @@ Page {
                 Layout.fillWidth: true
                 EntryRow {
                     objectName: "chooseFolderEntry"
-                    glyph: "\u{1F4C2}"
+                    glyph: "folder"
                     title: "Choose a folder"
                     subtitle: "Share everything inside it"
                     enabled: !setupState.picking
@@ -75,7 +75,7 @@ Page {
                 }
                 EntryRow {
                     objectName: "chooseFilesEntry"
-                    glyph: "\u{1F4C4}"
+                    glyph: "file"
                     title: "Choose files"
                     subtitle: "Select one or multiple files"
                     enabled: !setupState.picking
@@ -92,7 +92,7 @@ Page {
                     visible: setupState.hasSelection
                     hoverEnabled: false
                     down: false
-                    glyph: setupState.selectionIsFolder ? "\u{1F4C1}" : "\u{1F5C2}"
+                    glyph: setupState.selectionIsFolder ? "folder" : "files"
                     title: setupState.selectionName
                     subtitle: "Ready to share \u00b7 original location"
                 }
@@ -117,10 +117,10 @@ Page {
                     anchors.fill: parent
                     anchors.margins: 16
                     spacing: 12
-                    Text {
+                    AppIcon {
                         Layout.alignment: Qt.AlignTop
-                        text: "\u{1F6E1}"
-                        font.pixelSize: 22
+                        glyph: "shield"
+                        size: 22
                         color: Theme.colors.primary
                     }
                     Text {
@@ -151,6 +151,15 @@ Page {
                     Layout.fillWidth: true
                     Layout.margins: 8
                     model: setupState.lifetimeLabels
+                    // The basic style's colours follow the system, not the light or dark theme.
+                    palette.button: Theme.colors.fieldFill
+                    palette.buttonText: Theme.colors.titleText
+                    palette.text: Theme.colors.titleText
+                    palette.window: Theme.colors.cardColor
+                    palette.base: Theme.colors.cardColor
+                    palette.dark: Theme.colors.bodySmallText
+                    palette.highlight: Theme.colors.primary
+                    palette.highlightedText: Theme.colors.filledButtonText
                     currentIndex: setupState.lifetimeLabels.indexOf(setupState.lifetimeLabel)
                     onActivated: index => setupState.lifetimeLabel = textAt(index)
                 }
@@ -160,7 +169,7 @@ Page {
                 Layout.fillWidth: true
                 EntryRow {
                     objectName: "passwordSwitchEntry"
-                    glyph: "\u{1F512}"
+                    glyph: "lock"
                     title: "Protect with password"
                     subtitle: "Optional"
                     onClicked: setupState.passwordProtected = !setupState.passwordProtected
@@ -177,7 +186,7 @@ Page {
                     Layout.margins: 8
                     visible: setupState.passwordProtected
                     label: "Session password"
-                    icon: "\u{1F511}"
+                    icon: "key"
                     secret: true
                     hidden: setupState.passwordHidden
                     text: setupState.password
@@ -187,10 +196,16 @@ Page {
             }
 
             FilledButton {
+                id: continueHostButton
                 objectName: "continueHostButton"
                 Layout.fillWidth: true
                 enabled: setupState.canStart
-                text: setupState.starting ? "STARTING\u2026" : "\u{1F4E1}  START HOSTING"
+                text: setupState.starting ? "STARTING\u2026" : "START HOSTING"
+                contentItem: ButtonContent {
+                    iconName: setupState.starting ? "" : "broadcast"
+                    text: continueHostButton.text
+                    color: Theme.colors.filledButtonText
+                }
                 onClicked: {
                     passwordField.input.focus = false;
                     setupState.start();

@@ -49,13 +49,19 @@ Page {
     }
 
     FilledButton {
+        id: retryCameraButton
         objectName: "retryCameraButton"
         visible: scannerState.cameraError !== ""
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.bottom: parent.bottom
         anchors.margins: 24
-        text: "\u27F3  Try camera again"
+        text: "Try camera again"
+        contentItem: ButtonContent {
+            iconName: "refresh"
+            text: retryCameraButton.text
+            color: Theme.colors.filledButtonText
+        }
         onClicked: scannerState.retryCamera()
     }
 

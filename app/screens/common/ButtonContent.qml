@@ -21,12 +21,13 @@ Item {
 
         AppIcon {
             anchors.verticalCenter: parent.verticalCenter
+            visible: content.iconName !== ""
             glyph: content.iconName
             color: content.color
         }
         Text {
             anchors.verticalCenter: parent.verticalCenter
-            width: Math.min(implicitWidth, content.width - 36)
+            width: Math.min(implicitWidth, content.width - (content.iconName !== "" ? 36 : 0))
             text: content.text
             font: content.font
             color: content.color

@@ -21,12 +21,11 @@ ItemDelegate {
     }
     contentItem: RowLayout {
         spacing: 16
-        Text {
-            Layout.preferredWidth: 32
-            text: entry.glyph
-            font.pixelSize: 24
+        AppIcon {
+            Layout.leftMargin: 4
+            Layout.rightMargin: 4
+            glyph: entry.glyph
             color: Theme.colors.primary
-            horizontalAlignment: Text.AlignHCenter
         }
         ColumnLayout {
             Layout.fillWidth: true

@@ -35,9 +35,10 @@ ColumnLayout {
             anchors.leftMargin: 16
             anchors.rightMargin: 8
             spacing: 12
-            Text {
-                text: field.icon
-                font.pixelSize: 20
+            AppIcon {
+                visible: field.icon !== ""
+                glyph: field.icon
+                size: 20
                 color: Theme.colors.bodySmallText
             }
             ColumnLayout {
@@ -72,10 +73,10 @@ ColumnLayout {
                 objectName: "eyeButton"
                 visible: field.secret
                 onClicked: field.toggleHidden()
-                contentItem: Text {
+                contentItem: AppIcon {
                     // An open eye while the text is hidden, a crossed-out one while it shows.
-                    text: field.hidden ? "\u{1F441}" : "\u2298"
-                    font.pixelSize: 20
+                    glyph: field.hidden ? "eye" : "eye_off"
+                    size: 20
                     color: Theme.colors.bodySmallText
                 }
                 background: Item {}

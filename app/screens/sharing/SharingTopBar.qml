@@ -26,12 +26,12 @@ ToolBar {
             Layout.preferredWidth: 48
             Layout.preferredHeight: 48
             onClicked: bar.back()
-            contentItem: Text {
-                text: "\u2190"
-                font.pixelSize: 24
-                color: Theme.colors.topBarForeground
-                horizontalAlignment: Text.AlignHCenter
-                verticalAlignment: Text.AlignVCenter
+            contentItem: Item {
+                AppIcon {
+                    anchors.centerIn: parent
+                    glyph: "arrow_back"
+                    color: Theme.colors.topBarForeground
+                }
             }
             background: Rectangle {
                 radius: 24
