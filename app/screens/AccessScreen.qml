@@ -54,10 +54,10 @@ Page {
             Item {
                 implicitHeight: 16
             }
-            Text {
+            AppIcon {
                 Layout.alignment: Qt.AlignHCenter
-                text: "\u25A3"
-                font.pixelSize: 72
+                glyph: "qr_scanner"
+                size: 72
                 color: Theme.colors.primary
             }
             Text {
@@ -78,9 +78,15 @@ Page {
                 color: Theme.colors.bodyLargeText
             }
             FilledButton {
+                id: scanShareQrButton
                 objectName: "scanShareQrButton"
                 Layout.fillWidth: true
-                text: "\u25A3  SCAN QR CODE"
+                text: "SCAN QR CODE"
+                contentItem: ButtonContent {
+                    iconName: "qr_scanner"
+                    text: scanShareQrButton.text
+                    color: Theme.colors.filledButtonText
+                }
                 onClicked: page.scanQrCode()
             }
             RowLayout {

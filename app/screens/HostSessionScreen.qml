@@ -185,9 +185,15 @@ Page {
                 color: Theme.colors.bodySmallText
             }
             OutlinedButton {
+                id: stopSharingButton
                 objectName: "stopSharingButton"
                 Layout.fillWidth: true
-                text: "\u25A0  STOP SHARING"
+                text: "STOP SHARING"
+                contentItem: ButtonContent {
+                    iconName: "stop"
+                    text: stopSharingButton.text
+                    color: Theme.colors.outlinedButtonText
+                }
                 onClicked: stopDialog.open()
             }
             Item {
@@ -265,10 +271,10 @@ Page {
         }
         contentItem: ColumnLayout {
             spacing: 12
-            Text {
+            AppIcon {
                 Layout.alignment: Qt.AlignHCenter
-                text: "\u25A0"
-                font.pixelSize: 28
+                glyph: "stop"
+                size: 28
                 color: Theme.colors.error
             }
             Text {

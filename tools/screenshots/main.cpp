@@ -176,6 +176,12 @@ const Scene scenes[] = {
             d.click("hostButton");
             d.click("internetModeButton");
         }},
+    {"access",
+        [](Driver &d) {
+            d.landing();
+            d.click("accessButton");
+            d.click("internetModeButton");
+        }},
     {"downloads",
         [](Driver &d) {
             d.landing();

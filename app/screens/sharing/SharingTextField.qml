@@ -45,6 +45,7 @@ ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 0
                 Text {
+                    Layout.fillWidth: true
                     text: field.label
                     font.pixelSize: input.activeFocus || input.text !== "" ? 12 : 16
                     color: input.activeFocus ? Theme.colors.primary : Theme.colors.bodySmallText
