@@ -3,6 +3,7 @@
 #include "platform/webrtc/gst_peer_connection.h"
 #include "platform/webrtc/media_framework.h"
 #include "services/internet_peer_session.h"
+#include "support/state_error_text.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -54,17 +55,6 @@ QByteArray fileHash(const QString &path)
     QCryptographicHash hash(QCryptographicHash::Sha256);
     hash.addData(&file);
     return hash.result();
-}
-
-QString stateErrorText(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const StateError &e) {
-        return e.message();
-    } catch (...) {
-        return QStringLiteral("<not a state error>");
-    }
 }
 
 // A host sharing a folder and a guest, each with a real webrtcbin peer on 127.0.0.1, their

@@ -2,6 +2,7 @@
 #include "fakes/fake_data_channel.h"
 #include "fakes/task_waiter.h"
 #include "services/internet_peer_session.h"
+#include "support/state_error_text.h"
 
 #include <QDir>
 #include <QFile>
@@ -36,17 +37,6 @@ QByteArray readFile(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
-QString stateErrorText(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const StateError &e) {
-        return e.message();
-    } catch (...) {
-        return QStringLiteral("<not a state error>");
-    }
 }
 
 // A host and a guest session joined by two linked fake channels, the host sharing a folder.
