@@ -36,7 +36,10 @@ ItemDelegate {
                 font.pixelSize: 16
                 font.weight: Font.DemiBold
                 color: Theme.colors.titleText
-                elide: Text.ElideMiddle
+                // Two lines before eliding: a narrow window beside a switch leaves little room.
+                wrapMode: Text.Wrap
+                maximumLineCount: 2
+                elide: Text.ElideRight
             }
             Text {
                 Layout.fillWidth: true
