@@ -1,7 +1,7 @@
 #include "domain/errors.h"
 #include "domain/secure_token.h"
+#include "fakes/task_waiter.h"
 #include "services/internet_share_source_native.h"
-#include "support/wait_for_task.h"
 
 #include <QCoro/QCoroTask>
 #include <QDir>
@@ -39,7 +39,7 @@ QCoro::Task<ReadResult> readAll(QCoro::AsyncGenerator<QByteArray> stream)
 
 InternetShareSource catalogue(const ShareSelection &selection)
 {
-    return waitForTask(InternetShareSource::fromSelection(selection));
+    return awaitTask(InternetShareSource::fromSelection(selection));
 }
 
 // The text a user would see for the error that cataloguing fails with.
@@ -137,7 +137,7 @@ TEST_F(ShareSourceTree, ReadsCataloguedFilesBackByteExactly)
     for (const InternetSharedFile &file : source.files()) {
         QFile original(path("Share/" + file.relativePath()));
         ASSERT_TRUE(original.open(QIODevice::ReadOnly));
-        const ReadResult read = waitForTask(readAll(source.open(file.id())));
+        const ReadResult read = awaitTask(readAll(source.open(file.id())));
         EXPECT_EQ(read.bytes, original.readAll()) << qPrintable(file.relativePath());
         if (file.name() == QLatin1String("large.dat")) {
             EXPECT_GT(read.chunks, 1);
@@ -182,7 +182,7 @@ TEST_F(ShareSourceTree, ReadsSeveralFilesAtOnce)
     streams.push_back(source.open(largeId));
     streams.push_back(source.open(notesId));
     streams.push_back(source.open(largeId));
-    const QList<QByteArray> contents = waitForTask(readInTurns(std::move(streams)));
+    const QList<QByteArray> contents = awaitTask(readInTurns(std::move(streams)));
     EXPECT_EQ(contents, QList<QByteArray>({m_large, "notes", m_large}));
 }
 
@@ -209,7 +209,7 @@ TEST_F(ShareSourceTree, FileGoneAfterCataloguingFailsOnItsStream)
         = source.files().at(0).name() == "notes.txt" ? source.files().at(0) : source.files().at(1);
     auto stream = source.open(notes.id());
     ASSERT_TRUE(QFile::remove(path("Share/docs/notes.txt")));
-    EXPECT_THROW(waitForTask(readAll(std::move(stream))), FileSystemError);
+    EXPECT_THROW(awaitTask(readAll(std::move(stream))), FileSystemError);
 }
 
 TEST_F(ShareSourceTree, FailsWithTheTextsUsersSee)
@@ -277,7 +277,7 @@ TEST_F(ShareSourceTree, GivesChosenFilesUniqueNames)
     }
     EXPECT_EQ(names, expectedNames);
     // Each identifier still reads its own file.
-    const ReadResult read = waitForTask(readAll(source.open("f4")));
+    const ReadResult read = awaitTask(readAll(source.open("f4")));
     EXPECT_EQ(read.bytes, QByteArray("four/Report.PDF"));
 }
 
@@ -287,7 +287,7 @@ TEST_F(ShareSourceTree, ChosenLinkIsReadFromItsTarget)
         = catalogue(ShareSelection::fromOriginalFiles({path("Share/link-to-outside-file")}));
     ASSERT_EQ(source.files().size(), 1);
     EXPECT_EQ(source.files().at(0).name(), QStringLiteral("link-to-outside-file"));
-    EXPECT_EQ(waitForTask(readAll(source.open("f1"))).bytes, QByteArray("secret"));
+    EXPECT_EQ(awaitTask(readAll(source.open("f1"))).bytes, QByteArray("secret"));
 }
 
 } // namespace

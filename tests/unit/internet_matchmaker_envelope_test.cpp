@@ -1,8 +1,8 @@
 #include "domain/secure_token.h"
+#include "fakes/task_waiter.h"
 #include "platform/crypto/aes_gcm.h"
 #include "platform/crypto/pbkdf2.h"
 #include "services/internet_matchmaker_envelope.h"
-#include "support/wait_for_task.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -144,7 +144,7 @@ TEST(SignalingEnvelope, RefusesUnreadableEnvelopes)
 QString passwordFailure(const QJsonObject &offer, const QString &typed)
 {
     try {
-        waitForTask(checkOfferPassword(offer, typed));
+        awaitTask(checkOfferPassword(offer, typed));
         return QString();
     } catch (const SessionPasswordError &error) {
         return QString::fromUtf8(error.what());
@@ -154,22 +154,22 @@ QString passwordFailure(const QJsonObject &offer, const QString &typed)
 TEST(PasswordVerifier, ProtectsOnlyWithAPasswordLeftAfterTrimming)
 {
     for (const QString password : {"", "   ", " \t\n"}) {
-        const QJsonObject fields = waitForTask(offerPasswordFields(password));
+        const QJsonObject fields = awaitTask(offerPasswordFields(password));
         EXPECT_EQ(fields, QJsonObject({{"passwordProtected", false}})) << qPrintable(password);
     }
-    const QJsonObject fields = waitForTask(offerPasswordFields(QStringLiteral("  s3cret pass\t")));
+    const QJsonObject fields = awaitTask(offerPasswordFields(QStringLiteral("  s3cret pass\t")));
     EXPECT_EQ(fields.value("passwordProtected"), QJsonValue(true));
     const QByteArray salt = decodeBase64Url(fields.value("passwordSalt").toString());
     ASSERT_EQ(salt.size(), 16);
     EXPECT_EQ(decodeBase64Url(fields.value("passwordVerifier").toString()),
         pbkdf2HmacSha256("s3cret pass", salt, 100000, 32));
-    const QJsonObject again = waitForTask(offerPasswordFields(QStringLiteral("s3cret pass")));
+    const QJsonObject again = awaitTask(offerPasswordFields(QStringLiteral("s3cret pass")));
     EXPECT_NE(again.value("passwordSalt"), fields.value("passwordSalt"));
 }
 
 TEST(PasswordVerifier, GuestCheckGivesTheExactSentences)
 {
-    const QJsonObject offer = waitForTask(offerPasswordFields(QStringLiteral(" Tür-7 ")));
+    const QJsonObject offer = awaitTask(offerPasswordFields(QStringLiteral(" Tür-7 ")));
     const QString required = QStringLiteral("This Internet share requires a password.");
     const QString incorrect = QStringLiteral("Incorrect session password.");
     struct Case
@@ -192,24 +192,22 @@ TEST(PasswordVerifier, GuestCheckGivesTheExactSentences)
 
 TEST(PasswordVerifier, UnprotectedOfferIgnoresTheTypedPassword)
 {
-    const QJsonObject offer = waitForTask(offerPasswordFields(QString()));
+    const QJsonObject offer = awaitTask(offerPasswordFields(QString()));
     EXPECT_EQ(passwordFailure(offer, QStringLiteral("anything")), QString());
     EXPECT_EQ(passwordFailure(offer, QString()), QString());
     // Only the boolean true asks for a password.
-    QJsonObject textFlag = waitForTask(offerPasswordFields(QStringLiteral("pw")));
+    QJsonObject textFlag = awaitTask(offerPasswordFields(QStringLiteral("pw")));
     textFlag.insert("passwordProtected", "true");
     EXPECT_EQ(passwordFailure(textFlag, QStringLiteral("wrong")), QString());
 }
 
 TEST(PasswordVerifier, RefusesAProtectedOfferWithoutItsVerifier)
 {
-    QJsonObject offer = waitForTask(offerPasswordFields(QStringLiteral("pw")));
+    QJsonObject offer = awaitTask(offerPasswordFields(QStringLiteral("pw")));
     offer.insert("passwordVerifier", 7);
-    EXPECT_THROW(
-        waitForTask(checkOfferPassword(offer, QStringLiteral("pw"))), SignalingFormatError);
+    EXPECT_THROW(awaitTask(checkOfferPassword(offer, QStringLiteral("pw"))), SignalingFormatError);
     offer.remove("passwordSalt");
-    EXPECT_THROW(
-        waitForTask(checkOfferPassword(offer, QStringLiteral("pw"))), SignalingFormatError);
+    EXPECT_THROW(awaitTask(checkOfferPassword(offer, QStringLiteral("pw"))), SignalingFormatError);
 }
 
 TEST(PasswordVerifier, EventLoopKeepsRunningWhileTheKeyIsDerived)
@@ -222,7 +220,7 @@ TEST(PasswordVerifier, EventLoopKeepsRunningWhileTheKeyIsDerived)
             ++ticksBeforeDone;
     });
     probe.start(eventLoopProbeMs);
-    const QByteArray key = waitForTask([&]() -> QCoro::Task<QByteArray> {
+    const QByteArray key = awaitTask([&]() -> QCoro::Task<QByteArray> {
         QByteArray derived = co_await derivePassword(QStringLiteral("pw"), "salt");
         done = true;
         co_return derived;
