@@ -11,6 +11,8 @@ set(TAVILO_FIREBASE_STORAGE_BUCKET "demo-tavilo-share.appspot.com" CACHE STRING 
 set(TAVILO_OFFICIAL_SITE "https://www.taviloshare.com/" CACHE STRING
     "Official website start page (https, path /)")
 set(TAVILO_JOIN_PAGE_HOST "join.taviloshare.com" CACHE STRING "Host name of the Internet join page")
+set(TAVILO_BUILD_NUMBER "1" CACHE STRING
+    "Build number after the version (1.0.0+1): the Windows program's version resource")
 set(TAVILO_STUN_HOSTS "stun.l.google.com;stun1.l.google.com" CACHE STRING
     "STUN server host names (port 19302), separated by semicolons")
 

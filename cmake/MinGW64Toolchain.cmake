@@ -1,0 +1,12 @@
+# Cross-compiles for 64-bit Windows with Debian's MinGW-w64 in its POSIX-threads form
+# (g++-mingw-w64-x86-64-posix), whose C++ runtime has the std::mutex GoogleTest needs.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(mingwPrefix x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${mingwPrefix}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${mingwPrefix}-g++-posix)
+set(CMAKE_RC_COMPILER ${mingwPrefix}-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/${mingwPrefix})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -1,0 +1,12 @@
+# Configures (once) and builds the Windows test program with MinGW-w64. Run by the windows.build
+# test: cmake -DSOURCE_DIR=... -DBINARY_DIR=... -DTOOLCHAIN=... -DGTEST_SOURCE_DIR=...
+#             -DICON_DIR=... -DTAVILO_VERSION=... -DTAVILO_BUILD_NUMBER=... -P cross_build.cmake
+if(NOT EXISTS ${BINARY_DIR}/CMakeCache.txt)
+    execute_process(
+        COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${BINARY_DIR} -G Ninja
+            -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -DCMAKE_BUILD_TYPE=Debug
+            -DGTEST_SOURCE_DIR=${GTEST_SOURCE_DIR} -DICON_DIR=${ICON_DIR}
+            -DTAVILO_VERSION=${TAVILO_VERSION} -DTAVILO_BUILD_NUMBER=${TAVILO_BUILD_NUMBER}
+        COMMAND_ERROR_IS_FATAL ANY)
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${BINARY_DIR} COMMAND_ERROR_IS_FATAL ANY)
