@@ -9,4 +9,6 @@ if(NOT EXISTS ${BINARY_DIR}/CMakeCache.txt)
             -DTAVILO_VERSION=${TAVILO_VERSION} -DTAVILO_BUILD_NUMBER=${TAVILO_BUILD_NUMBER}
         COMMAND_ERROR_IS_FATAL ANY)
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} --build ${BINARY_DIR} COMMAND_ERROR_IS_FATAL ANY)
+# Two compile jobs, as the test declares to CTest: other tests run beside this one.
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${BINARY_DIR} --parallel 2
+    COMMAND_ERROR_IS_FATAL ANY)
