@@ -85,11 +85,24 @@ cat "program-$scale.log" >&2
 exit 1
 SCRIPT
 chmod +x "$work/start_window.sh"
+# A display of its own, free of any window manager; xvfb-run -a can lose a race for a display
+# number against another one starting at the same moment, so a failed server start is retried.
+showWindow() {
+    local scale="$1" attempt
+    for attempt in 1 2 3; do
+        if xvfb-run -a -s "-screen 0 2560x1600x24" ./start_window.sh "$root/usr/bin/nimbrel" \
+            "$scale" "$windowSeconds" 2>"xvfb-$scale.log"; then
+            return 0
+        fi
+        grep -q "Xvfb failed to start" "xvfb-$scale.log" || break
+    done
+    cat "xvfb-$scale.log" >&2
+    return 1
+}
+
 cd "$work"
 while read -r scale geometry; do
-    shown="$(xvfb-run -a -s "-screen 0 2560x1600x24" \
-        ./start_window.sh "$root/usr/bin/nimbrel" "$scale" "$windowSeconds")" \
-        || fail "the installed program showed no window at scale $scale"
+    shown="$(showWindow "$scale")" || fail "the installed program showed no window at scale $scale"
     [[ "$shown" == "$geometry" ]] || fail "at scale $scale the window is at $shown, not $geometry"
     echo "scale $scale: window at $shown"
 done <<'CASES'
