@@ -2,7 +2,7 @@
 
 #include "domain/errors.h"
 #include "domain/share_session.h"
-#include "services/host_server_service_native.h"
+#include "services/lan/host_server.h"
 #include "terminal_qr.h"
 
 #include <QCoreApplication>

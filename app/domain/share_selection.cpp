@@ -2,23 +2,6 @@
 
 #include "domain/errors.h"
 
-namespace {
-
-QStringList nonEmptyPieces(const QString &path)
-{
-    QString normalized = path;
-    normalized.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    return normalized.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-}
-
-} // namespace
-
-QString pathBasename(const QString &path)
-{
-    const QStringList pieces = nonEmptyPieces(path);
-    return pieces.isEmpty() ? QString() : pieces.last();
-}
-
 ShareSelection::ShareSelection(ShareSelectionKind kind, QString displayName, QString folderPath,
                                QStringList filePaths)
     : m_kind(kind)
@@ -41,7 +24,7 @@ ShareSelection ShareSelection::fromOriginalFiles(const QStringList &sourceRefere
 
 ShareSelection ShareSelection::fromOriginalFolder(const QString &path)
 {
-    const QStringList pieces = nonEmptyPieces(path);
+    const QStringList pieces = pathNames(path);
     const QString label = pieces.isEmpty() ? QStringLiteral("Selected folder") : pieces.last();
     return ShareSelection(ShareSelectionKind::Folder, label, path, {});
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "domain/path_rules.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -41,6 +43,3 @@ private:
     QString m_folderPath;
     QStringList m_filePaths;
 };
-
-// A path's last name, with both "\" and "/" taken as separators; empty when there is none.
-QString pathBasename(const QString &path);

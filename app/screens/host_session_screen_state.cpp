@@ -3,7 +3,7 @@
 #include "platform/browser/browser_launcher.h"
 #include "platform/clipboard/clipboard.h"
 #include "screens/running_lan_share.h"
-#include "services/lan_share_starter.h"
+#include "services/lan/lan_share_starter.h"
 
 #include <QDateTime>
 

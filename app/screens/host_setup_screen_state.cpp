@@ -3,7 +3,7 @@
 #include "domain/errors.h"
 #include "domain/share_session.h"
 #include "screens/running_lan_share.h"
-#include "services/lan_share_starter.h"
+#include "services/lan/lan_share_starter.h"
 
 #include <QQmlEngine>
 #include <array>

@@ -4,7 +4,7 @@
 #include "domain/share_selection.h"
 #include "screens/running_lan_share.h"
 #include "screens/sharing_services.h"
-#include "services/folder_picker_service_native.h"
+#include "services/files/folder_picker_service.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>

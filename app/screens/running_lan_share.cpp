@@ -1,6 +1,6 @@
 #include "screens/running_lan_share.h"
 
-#include "services/lan_share_starter.h"
+#include "services/lan/lan_share_starter.h"
 
 RunningLanShare::RunningLanShare(
     ShareSession session, std::shared_ptr<LanShareServer> server, QObject *parent)

@@ -3,8 +3,8 @@
 #include "platform/browser/browser_launcher.h"
 #include "platform/clipboard/clipboard.h"
 #include "platform/dialogs/quick_file_dialogs.h"
-#include "services/folder_picker_service_native.h"
-#include "services/lan_share_starter_native.h"
+#include "services/files/folder_picker_service.h"
+#include "services/lan/lan_share_starter_native.h"
 
 #include <memory>
 

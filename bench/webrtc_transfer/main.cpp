@@ -11,7 +11,7 @@
 #include "domain/share_selection.h"
 #include "platform/webrtc/gst_peer_connection.h"
 #include "platform/webrtc/media_framework.h"
-#include "services/internet_peer_session.h"
+#include "services/internet/internet_peer_session.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
@@ -145,7 +145,7 @@ QCoro::Task<> runGuest(QString spoolFolder)
     auto connection = createGstPeerConnection(loopback);
     PeerConnection *peer = connection.get();
     InternetPeerSession guest(benchToken(), false, QDateTime::currentDateTimeUtc().addSecs(3600),
-        std::move(connection), InternetSessionRecord {}, std::nullopt, spoolFolder);
+        std::move(connection), InternetRecordCleanup {}, std::nullopt, spoolFolder);
     const auto send = [](const QByteArray &line) {
         std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
         std::fflush(stdout);
@@ -207,7 +207,7 @@ QCoro::Task<> runHost(QString folder, QString programPath)
     auto connection = createGstPeerConnection(loopback);
     PeerConnection *peer = connection.get();
     InternetPeerSession host(benchToken(), true, QDateTime::currentDateTimeUtc().addSecs(3600),
-        std::move(connection), InternetSessionRecord {}, source);
+        std::move(connection), InternetRecordCleanup {}, source);
     host.publishFiles(source.files());
     QObject::connect(peer, &PeerConnection::connectionStateChanged, &host,
         &InternetPeerSession::applyPeerConnectionState);

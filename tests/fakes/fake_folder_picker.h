@@ -1,7 +1,7 @@
 #pragma once
 
 #include "fakes/pending.h"
-#include "services/folder_picker_service_native.h"
+#include "services/files/folder_picker_service.h"
 
 #include <vector>
 

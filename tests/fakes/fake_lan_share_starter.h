@@ -1,7 +1,7 @@
 #pragma once
 
 #include "fakes/pending.h"
-#include "services/lan_share_starter.h"
+#include "services/lan/lan_share_starter.h"
 
 #include <vector>
 

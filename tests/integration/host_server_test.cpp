@@ -1,5 +1,5 @@
 #include "domain/share_session.h"
-#include "services/host_server_service_native.h"
+#include "services/lan/host_server.h"
 #include "support/raw_http_client.h"
 
 #include <QCryptographicHash>

@@ -2,7 +2,7 @@
 #include "fakes/task_waiter.h"
 #include "platform/webrtc/gst_peer_connection.h"
 #include "platform/webrtc/media_framework.h"
-#include "services/internet_peer_session.h"
+#include "services/internet/internet_peer_session.h"
 #include "support/state_error_text.h"
 
 #include <QCryptographicHash>
@@ -99,10 +99,10 @@ protected:
             ShareSelection::fromOriginalFolder(shareDir->path())));
         const QDateTime expiresAt = QDateTime::currentDateTimeUtc().addSecs(3600);
         host = std::make_unique<InternetPeerSession>(testToken(), true, expiresAt,
-            std::move(hostConnection), InternetSessionRecord {}, source);
+            std::move(hostConnection), InternetRecordCleanup {}, source);
         host->publishFiles(source.files());
         guest = std::make_unique<InternetPeerSession>(testToken(), false, expiresAt,
-            std::move(guestConnection), InternetSessionRecord {}, std::nullopt, cacheDir.path());
+            std::move(guestConnection), InternetRecordCleanup {}, std::nullopt, cacheDir.path());
 
         QObject::connect(hostPeer, &PeerConnection::iceCandidateFound, guestPeer,
             [this](const IceCandidate &c) { guestPeer->addIceCandidate(c); });

@@ -4,7 +4,7 @@
 #include "fakes/quick_driver.h"
 #include "main/app_entry.h"
 #include "screens/sharing_services.h"
-#include "services/lan_share_starter_native.h"
+#include "services/lan/lan_share_starter_native.h"
 
 #include <QDir>
 #include <QFile>

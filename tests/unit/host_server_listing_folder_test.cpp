@@ -1,5 +1,5 @@
 #include "domain/errors.h"
-#include "services/host_server_listing_folder.h"
+#include "services/lan/host_server_listing_folder.h"
 
 #include <QDir>
 #include <QFile>

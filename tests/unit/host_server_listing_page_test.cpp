@@ -1,4 +1,4 @@
-#include "services/host_server_listing_page.h"
+#include "services/lan/host_server_listing_page.h"
 
 #include <QDateTime>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "domain/errors.h"
-#include "services/host_server_paths.h"
-#include "services/host_server_share.h"
+#include "services/lan/host_server_paths.h"
+#include "services/lan/host_server_share.h"
 
 #include <QDir>
 #include <QFile>

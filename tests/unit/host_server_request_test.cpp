@@ -1,5 +1,5 @@
-#include "services/host_server_request.h"
-#include "services/host_server_share.h"
+#include "services/lan/host_server_request.h"
+#include "services/lan/host_server_share.h"
 
 #include <gtest/gtest.h>
 

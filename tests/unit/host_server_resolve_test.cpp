@@ -1,5 +1,5 @@
 #include "domain/errors.h"
-#include "services/host_server_service_native.h"
+#include "services/lan/host_server.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "services/host_server_router.h"
+#include "services/lan/host_server_router.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "domain/errors.h"
 #include "fakes/fake_data_channel.h"
 #include "fakes/task_waiter.h"
-#include "services/internet_peer_session.h"
+#include "services/internet/internet_peer_session.h"
 #include "support/state_error_text.h"
 
 #include <QDir>
@@ -69,7 +69,7 @@ protected:
             ShareSelection::fromOriginalFolder(shareDir.path())));
         auto hostPeer = std::make_unique<FakePeerConnection>();
         hostConnection = hostPeer.get();
-        InternetSessionRecord record {[this]() -> QCoro::Task<> {
+        InternetRecordCleanup record {[this]() -> QCoro::Task<> {
                                           ++handshakeClears;
                                           co_return;
                                       },
@@ -83,7 +83,7 @@ protected:
         auto guestPeer = std::make_unique<FakePeerConnection>();
         guestConnection = guestPeer.get();
         guest = std::make_unique<InternetPeerSession>(testToken(), false, expiresAt,
-            std::move(guestPeer), InternetSessionRecord {}, std::nullopt, cacheDir.path());
+            std::move(guestPeer), InternetRecordCleanup {}, std::nullopt, cacheDir.path());
         FakeDataChannel::link(hostChannel, guestChannel);
         host->attachChannel(&hostChannel);
         guest->attachChannel(&guestChannel);

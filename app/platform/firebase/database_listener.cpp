@@ -12,16 +12,10 @@ namespace {
 // The server sends keep-alive events, at undocumented intervals; silence longer than this
 // means the connection is dead and is replaced.
 constexpr int streamSilenceTimeoutMilliseconds = 120000;
-constexpr int maxRedirects = 5;
 // Reconnect delays double from the first to the last.
 constexpr int firstRetryDelayMilliseconds = 250;
 constexpr int lastRetryDelayMilliseconds = 30000;
 constexpr int retryDoublingLimit = 8;
-
-bool isRedirectStatus(int status)
-{
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
 
 } // namespace
 

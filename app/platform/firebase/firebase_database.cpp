@@ -8,13 +8,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-namespace {
-
-// Production may send a request on to another server; more hops than this is a loop.
-constexpr int maxRedirects = 5;
-
-} // namespace
-
 QString databaseErrorMessage(int status, const QByteArray &body, const QString &networkError)
 {
     if (status == 0)

@@ -16,9 +16,14 @@ struct LaterDeleter
 
 } // namespace
 
-bool HttpAnswer::isRedirect() const
+bool isRedirectStatus(int status)
 {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool HttpAnswer::isRedirect() const
+{
+    return isRedirectStatus(status);
 }
 
 QNetworkRequest firebaseRequest(const QUrl &url, int transferTimeoutMilliseconds)

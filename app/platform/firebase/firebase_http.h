@@ -7,6 +7,12 @@
 #include <optional>
 #include <qcoro/qcorotask.h>
 
+// Production may send a request on to another server; more hops than this is a loop.
+inline constexpr int maxRedirects = 5;
+
+// Whether an HTTP status sends the request on to the Location header's address.
+bool isRedirectStatus(int status);
+
 // One HTTP exchange as the Firebase client needs it: redirects are not followed, so that the
 // caller can keep its query on the new address.
 struct HttpAnswer

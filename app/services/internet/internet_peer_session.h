@@ -1,0 +1,177 @@
+#pragma once
+
+#include "domain/internet_join_token.h"
+#include "domain/internet_shared_file.h"
+#include "platform/webrtc/peer_connection.h"
+#include "services/internet/internet_share_source.h"
+
+#include <QCoro/QCoroTask>
+#include <QDateTime>
+#include <QFuture>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QPromise>
+#include <QSet>
+#include <QTimer>
+#include <QUrl>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace InternetConnectionStates {
+Q_NAMESPACE
+
+// The states of one side of an Internet share, in the order the screens know them.
+enum class InternetConnectionState {
+    Preparing,
+    WaitingForPeer,
+    Connecting,
+    Connected,
+    Disconnected,
+    Failed,
+    Closed
+};
+Q_ENUM_NS(InternetConnectionState)
+
+} // namespace InternetConnectionStates
+
+using InternetConnectionStates::InternetConnectionState;
+
+// One progress notification of a download.
+struct InternetDownloadProgress
+{
+    QString id;
+    qint64 receivedBytes = 0;
+    // The size the host announced in "fileStart".
+    qint64 totalBytes = 0;
+
+    // 1.0 for an empty file, otherwise the received share clamped to 0.0 .. 1.0.
+    double fraction() const;
+
+    friend bool operator==(const InternetDownloadProgress &, const InternetDownloadProgress &)
+        = default;
+};
+
+// A completed download: a temporary file in the user's cache folder holding exactly the
+// announced bytes. Whoever receives it moves, copies or removes it.
+struct InternetDownloadedFile
+{
+    QString path;
+    qint64 size = 0;
+};
+
+// What the session does to its record in the realtime database (the matchmaker provides
+// both): clear the handshake once the channel is open, and remove the record when the host
+// closes.
+struct InternetRecordCleanup
+{
+    std::function<QCoro::Task<>()> clearHandshake;
+    std::function<QCoro::Task<>()> remove;
+};
+
+class DownloadSpool;
+
+// One side of a running Internet share. It owns the peer connection and its data channel and
+// speaks the transfer protocol over it: the ready text, JSON control messages and binary file
+// frames. The host serves files from its catalogue with flow control; the guest assembles each
+// requested file in a temporary file. Lives and works on the main thread.
+class InternetPeerSession : public QObject
+{
+    Q_OBJECT
+
+public:
+    // The host passes its catalogue as source; the guest passes none. downloadFolder is where
+    // the guest assembles incoming files; empty means the user's cache folder.
+    InternetPeerSession(InternetJoinToken token, bool isHost, QDateTime expiresAt,
+        std::unique_ptr<PeerConnection> peerConnection, InternetRecordCleanup record,
+        std::optional<InternetShareSource> source = std::nullopt, QString downloadFolder = {},
+        QObject *parent = nullptr);
+    ~InternetPeerSession() override;
+
+    const InternetJoinToken &token() const { return m_token; }
+    QUrl joinUrl() const { return m_token.uri(); }
+    bool isHost() const { return m_isHost; }
+    QDateTime expiresAt() const { return m_expiresAt; }
+    PeerConnection *peerConnection() const { return m_peerConnection.get(); }
+    const std::optional<InternetShareSource> &source() const { return m_source; }
+    InternetConnectionState state() const { return m_state; }
+    const QList<InternetSharedFile> &files() const { return m_files; }
+
+    // Guest: requests the file and completes with it once every announced byte arrived.
+    QCoro::Task<InternetDownloadedFile> download(InternetSharedFile file);
+    // Guest: ask the host to stop or continue sending a pending download; nothing otherwise.
+    void pauseDownload(const InternetSharedFile &file);
+    void resumeDownload(const InternetSharedFile &file);
+    // Ends the session once; a second call returns at once.
+    QCoro::Task<> close(bool notifyPeer = true);
+
+    // Used by the matchmaker during the handshake.
+    void attachChannel(DataChannel *channel);
+    void setState(InternetConnectionState state);
+    // Follows the peer connection: connecting, connected, disconnected and failed carry over;
+    // new and closed change nothing.
+    void applyPeerConnectionState(PeerConnectionState state);
+    // Replaces the file list and publishes it on manifestChanged.
+    void publishFiles(QList<InternetSharedFile> files);
+    void watchExpiry();
+    // A database listener to cancel when the session closes.
+    void keepSubscription(std::function<void()> cancel);
+
+Q_SIGNALS:
+    // The three notification streams. Each is delivered asynchronously, in order, and
+    // notificationsClosed ends them all.
+    void stateChanged(InternetConnectionState state);
+    void manifestChanged(const QList<InternetSharedFile> &files);
+    void downloadProgressed(const InternetDownloadProgress &progress);
+    void notificationsClosed();
+
+private:
+    struct PendingDownload;
+
+    bool channelOpen() const;
+    void sendJson(const QString &json);
+    void onChannelStateChanged(DataChannelState state);
+    void handleText(const QString &text);
+    void handleFrame(const QByteArray &frame);
+    void handleFileStart(const QString &id, qint64 size);
+    void handleFileEnd(const QString &id);
+    void handleManifest(const QJsonValue &files);
+    void sendManifest();
+    void clearHandshake();
+    QCoro::Task<> serveFile(QString id);
+    QCoro::Task<> waitWhilePaused(const QString &id);
+    QCoro::Task<> sendBinaryWithBackpressure(QByteArray frame);
+    QCoro::Task<> finishDownload(std::shared_ptr<PendingDownload> pending);
+    void wakeResumeWaiter(const QString &id);
+    void publish(std::function<void()> emitter);
+    void failPendingDownloads();
+
+    InternetJoinToken m_token;
+    bool m_isHost;
+    QDateTime m_expiresAt;
+    std::unique_ptr<PeerConnection> m_peerConnection;
+    InternetRecordCleanup m_record;
+    std::optional<InternetShareSource> m_source;
+    QString m_downloadFolder;
+
+    InternetConnectionState m_state = InternetConnectionState::Preparing;
+    QList<InternetSharedFile> m_files;
+    QPointer<DataChannel> m_channel;
+    QTimer m_expiryTimer;
+    bool m_closeStarted = false;
+    bool m_closed = false;
+    bool m_notificationsClosed = false;
+    QList<std::function<void()>> m_subscriptions;
+
+    // Host.
+    QSet<QString> m_pausedIds;
+    QHash<QString, std::shared_ptr<QPromise<void>>> m_resumeWaiters;
+    QFuture<void> m_sendChain;
+    qint64 m_bytesSinceCheck = 0;
+
+    // Guest.
+    QHash<QString, std::shared_ptr<PendingDownload>> m_pendingDownloads;
+    std::unique_ptr<DownloadSpool> m_spool;
+};

@@ -1,0 +1,159 @@
+#include "services/internet/internet_peer_session_spool.h"
+
+#include "domain/errors.h"
+
+#include <QDir>
+#include <QFile>
+#include <QPromise>
+#include <QTemporaryFile>
+#include <unordered_map>
+
+namespace {
+
+// Incoming data may wait for the disk up to this amount before the receiver waits too.
+constexpr qsizetype queueLimit = 32 * 1024 * 1024;
+constexpr auto fileTemplate = "download-XXXXXX.part";
+
+} // namespace
+
+struct DownloadSpool::Operation
+{
+    enum class Kind { Append, Finish, Discard };
+    Kind kind;
+    QString path;
+    QByteArray data;
+    qsizetype offset = 0;
+    std::shared_ptr<QPromise<void>> done;
+};
+
+struct DownloadSpool::OpenFile
+{
+    std::unique_ptr<QFile> file;
+    std::optional<QString> error;
+};
+
+DownloadSpool::DownloadSpool(QString folder)
+    : m_folder(std::move(folder))
+    , m_writer([this] { run(); })
+{
+}
+
+DownloadSpool::~DownloadSpool()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    m_writer.join();
+}
+
+QString DownloadSpool::begin()
+{
+    if (!QDir().mkpath(m_folder))
+        throw FileSystemError(
+            QStringLiteral("The download folder could not be created."), m_folder);
+    QTemporaryFile file(QDir(m_folder).filePath(QLatin1String(fileTemplate)));
+    file.setAutoRemove(false);
+    if (!file.open())
+        throw FileSystemError(
+            QStringLiteral("The download could not be stored."), m_folder, file.errorString());
+    return file.fileName();
+}
+
+void DownloadSpool::append(const QString &path, QByteArray data, qsizetype offset)
+{
+    auto operation = std::make_unique<Operation>();
+    operation->kind = Operation::Kind::Append;
+    operation->path = path;
+    operation->data = std::move(data);
+    operation->offset = offset;
+    enqueue(std::move(operation));
+}
+
+QFuture<void> DownloadSpool::finish(const QString &path)
+{
+    auto operation = std::make_unique<Operation>();
+    operation->kind = Operation::Kind::Finish;
+    operation->path = path;
+    operation->done = std::make_shared<QPromise<void>>();
+    operation->done->start();
+    QFuture<void> finished = operation->done->future();
+    enqueue(std::move(operation));
+    return finished;
+}
+
+void DownloadSpool::discard(const QString &path)
+{
+    auto operation = std::make_unique<Operation>();
+    operation->kind = Operation::Kind::Discard;
+    operation->path = path;
+    enqueue(std::move(operation));
+}
+
+void DownloadSpool::enqueue(std::unique_ptr<Operation> operation)
+{
+    std::unique_lock lock(m_mutex);
+    m_drained.wait(lock, [this] { return m_queuedBytes < queueLimit; });
+    m_queuedBytes += operation->data.size() - operation->offset;
+    m_queue.push_back(std::move(operation));
+    m_wake.notify_one();
+}
+
+void DownloadSpool::run()
+{
+    std::unordered_map<QString, OpenFile> files;
+    std::unique_lock lock(m_mutex);
+    while (true) {
+        m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+        if (m_queue.empty() && m_stopping)
+            break;
+        std::unique_ptr<Operation> operation = std::move(m_queue.front());
+        m_queue.pop_front();
+        lock.unlock();
+
+        OpenFile &open = files[operation->path];
+        if (!open.file) {
+            open.file = std::make_unique<QFile>(operation->path);
+            if (!open.file->open(QIODevice::WriteOnly | QIODevice::Append))
+                open.error = open.file->errorString();
+        }
+        switch (operation->kind) {
+        case Operation::Kind::Append: {
+            const qsizetype length = operation->data.size() - operation->offset;
+            if (!open.error
+                && open.file->write(operation->data.constData() + operation->offset, length)
+                    != length)
+                open.error = open.file->errorString();
+            break;
+        }
+        case Operation::Kind::Finish:
+            if (!open.error && !open.file->flush())
+                open.error = open.file->errorString();
+            open.file->close();
+            if (open.error) {
+                QFile::remove(operation->path);
+                operation->done->setException(std::make_exception_ptr(
+                    FileSystemError(QStringLiteral("The download could not be stored."),
+                        operation->path, open.error)));
+            }
+            operation->done->finish();
+            files.erase(operation->path);
+            break;
+        case Operation::Kind::Discard:
+            open.file->close();
+            QFile::remove(operation->path);
+            files.erase(operation->path);
+            break;
+        }
+
+        lock.lock();
+        m_queuedBytes -= operation->data.size() - operation->offset;
+        m_drained.notify_all();
+    }
+    // Whatever was neither finished nor discarded is an unfinished download.
+    for (auto &[path, open] : files) {
+        open.file->close();
+        QFile::remove(path);
+    }
+}

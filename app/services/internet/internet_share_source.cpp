@@ -1,0 +1,163 @@
+#include "services/internet/internet_share_source.h"
+
+#include "domain/errors.h"
+#include "domain/path_rules.h"
+#include "platform/worker_thread.h"
+
+#include <QFile>
+#include <filesystem>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The size of the reads that open() hands out as chunks.
+constexpr qint64 readChunkBytes = 64 * 1024;
+
+const QString folderGoneMessage = QStringLiteral("The selected folder is no longer available.");
+const QString nothingReadableMessage
+    = QStringLiteral("No readable files were found in the selection.");
+
+struct Catalogue
+{
+    QList<InternetSharedFile> files;
+    QHash<QString, QString> paths;
+};
+
+fs::path nativePath(const QString &path)
+{
+    return fs::path(QFile::encodeName(path).toStdString());
+}
+
+QString qtPath(const fs::path &path)
+{
+    return QFile::decodeName(QByteArray::fromStdString(path.native()));
+}
+
+QString osErrorText(const std::error_code &error)
+{
+    return QString::fromLocal8Bit(error.message());
+}
+
+QString resolvedPath(const QString &path)
+{
+    std::error_code error;
+    const fs::path real = fs::canonical(nativePath(path), error);
+    if (error)
+        throw FileSystemError(
+            QStringLiteral("Cannot resolve the real path"), path, osErrorText(error));
+    return qtPath(real);
+}
+
+void addFile(Catalogue &catalogue, const QString &realPath, QString relativePath)
+{
+    const QString id = QLatin1Char('f') + QString::number(catalogue.files.size() + 1);
+    relativePath.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    const QString name = relativePath.section(QLatin1Char('/'), -1);
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(nativePath(realPath), error);
+    if (error)
+        throw FileSystemError(
+            QStringLiteral("Cannot read the file's length"), realPath, osErrorText(error));
+    catalogue.files.append(InternetSharedFile(id, name, relativePath, qint64(size)));
+    catalogue.paths.insert(id, realPath);
+}
+
+Catalogue catalogueFolder(const QString &folder)
+{
+    std::error_code error;
+    if (!fs::is_directory(nativePath(folder), error))
+        throw FileSystemError(folderGoneMessage, folder);
+    const QString root = resolvedPath(folder);
+    // Only the file-system root ends with a separator; sharing all of it is refused.
+    if (root.endsWith(QLatin1Char('/')))
+        throw FileSystemError(nothingReadableMessage, QString());
+
+    Catalogue catalogue;
+    fs::path listed = nativePath(root);
+    // Links are neither catalogued nor entered: only what really lies in the folder is offered.
+    for (fs::recursive_directory_iterator entry(listed, fs::directory_options::none, error), end;
+         !error && entry != end; entry.increment(error)) {
+        listed = entry->path();
+        const fs::file_status status = entry->symlink_status(error);
+        if (error)
+            break;
+        if (!fs::is_regular_file(status))
+            continue;
+        const QString real = resolvedPath(qtPath(listed));
+        if (const std::optional<QString> relative = relativePathWithin(root, real))
+            addFile(catalogue, real, *relative);
+    }
+    if (error)
+        throw FileSystemError(
+            QStringLiteral("Directory listing failed"), qtPath(listed), osErrorText(error));
+    return catalogue;
+}
+
+Catalogue catalogueFiles(const QStringList &paths)
+{
+    Catalogue catalogue;
+    // Matched in lower case, so the guest can save every file on a case-insensitive system.
+    UniqueNames names(Qt::CaseInsensitive);
+    for (const QString &path : paths) {
+        std::error_code error;
+        // A file that is gone, or that became a folder, is left out without a word.
+        if (!fs::is_regular_file(nativePath(path), error))
+            continue;
+        const QString real = resolvedPath(path);
+        addFile(catalogue, real, names.claim(pathBasename(path)));
+    }
+    return catalogue;
+}
+
+Catalogue buildCatalogue(const ShareSelection &selection)
+{
+    Catalogue catalogue = selection.kind() == ShareSelectionKind::Folder
+        ? catalogueFolder(selection.folderPath())
+        : catalogueFiles(selection.filePaths());
+    if (catalogue.files.isEmpty())
+        throw FileSystemError(nothingReadableMessage, QString());
+    return catalogue;
+}
+
+QCoro::AsyncGenerator<QByteArray> readChunks(QString path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw FileSystemError(QStringLiteral("Cannot open file"), path, file.errorString());
+    while (true) {
+        QByteArray chunk = file.read(readChunkBytes);
+        if (chunk.isEmpty()) {
+            if (file.error() != QFileDevice::NoError)
+                throw FileSystemError(QStringLiteral("Read failed"), path, file.errorString());
+            co_return;
+        }
+        co_yield chunk;
+    }
+}
+
+} // namespace
+
+InternetShareSource::InternetShareSource(
+    QList<InternetSharedFile> files, QHash<QString, QString> paths)
+    : m_files(std::move(files))
+    , m_paths(std::move(paths))
+{
+}
+
+QCoro::Task<InternetShareSource> InternetShareSource::fromSelection(ShareSelection selection)
+{
+    // A large folder takes a while to walk; the interface keeps running meanwhile.
+    Catalogue catalogue = co_await runOnWorkerThread(buildCatalogue, std::move(selection));
+    co_return InternetShareSource(std::move(catalogue.files), std::move(catalogue.paths));
+}
+
+QCoro::AsyncGenerator<QByteArray> InternetShareSource::open(const QString &id) const
+{
+    const auto path = m_paths.constFind(id);
+    if (path == m_paths.constEnd())
+        throw InvalidArgumentError(
+            QStringLiteral("Unknown file: \"%1\"").arg(id), QStringLiteral("id"));
+    return readChunks(*path);
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "domain/internet_shared_file.h"
+#include "domain/path_rules.h"
+#include "domain/share_selection.h"
+
+#include <QByteArray>
+#include <QCoro/QCoroAsyncGenerator>
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <optional>
+
+// The host's catalogue of one Internet share: a snapshot of the files the guest may request,
+// each under a short identifier. Guests name identifiers only; host paths never leave here.
+class InternetShareSource
+{
+public:
+    // Catalogues the selection off the UI thread. Fails with FileSystemError when the folder is
+    // gone, nothing readable was found, or a path, listing or length cannot be read; no partial
+    // catalogue is ever returned.
+    static QCoro::Task<InternetShareSource> fromSelection(ShareSelection selection);
+
+    // The manifest in catalogue order, identifiers f1, f2, ... without gaps; never empty.
+    const QList<InternetSharedFile> &files() const { return m_files; }
+
+    // The whole catalogued file in chunks; the file is opened when the stream is first awaited
+    // and read errors arrive on the stream as FileSystemError. Throws InvalidArgumentError for
+    // an identifier that is not in the catalogue.
+    QCoro::AsyncGenerator<QByteArray> open(const QString &id) const;
+
+private:
+    InternetShareSource(QList<InternetSharedFile> files, QHash<QString, QString> paths);
+
+    QList<InternetSharedFile> m_files;
+    // Identifier to the file's real path, every link resolved.
+    QHash<QString, QString> m_paths;
+};

@@ -1,0 +1,173 @@
+#include "services/lan/host_server.h"
+
+#include "domain/errors.h"
+#include "domain/path_rules.h"
+#include "domain/secure_token.h"
+#include "platform/http/http_server.h"
+#include "services/lan/host_server_access.h"
+#include "services/lan/host_server_address.h"
+#include "services/lan/host_server_router.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QTimer>
+#include <algorithm>
+#include <atomic>
+#include <qcoro/qcorosignal.h>
+
+namespace {
+
+constexpr int accessTokenBytes = 32;
+// Longer lifetimes are waited for in steps, since a timer's interval is an int of ms.
+constexpr qint64 maxTimerStepMsecs = 24 * 60 * 60 * 1000;
+// The server answers on every IPv4 interface, so guests on the local network reach it.
+const char *const wildcardAddress = "0.0.0.0";
+
+class NativeHostServerHandle final : public HostServerHandle
+{
+public:
+    NativeHostServerHandle(std::unique_ptr<HttpServer> server,
+        std::shared_ptr<std::atomic<bool>> active, QUrl url, qint64 expiresAtMsecs)
+        : m_server(std::move(server))
+        , m_active(std::move(active))
+        , m_url(std::move(url))
+        , m_expiresAtMsecs(expiresAtMsecs)
+    {
+        m_expiryTimer.setSingleShot(true);
+        m_expiryTimer.setTimerType(Qt::PreciseTimer);
+        connect(&m_expiryTimer, &QTimer::timeout, this, &NativeHostServerHandle::checkExpiry);
+        checkExpiry();
+    }
+
+    ~NativeHostServerHandle() override
+    {
+        m_active->store(false);
+        // Waits for the I/O thread, so nothing it queued can reach this object afterwards.
+        m_server.reset();
+    }
+
+    QUrl url() const override { return m_url; }
+
+    QCoro::Task<> stop() override
+    {
+        beginStop();
+        if (m_state == State::Closed)
+            co_return;
+        co_await qCoro(static_cast<HostServerHandle *>(this), &HostServerHandle::stopped);
+    }
+
+private:
+    enum class State { Serving, Closing, Closed };
+
+    void checkExpiry()
+    {
+        const qint64 remaining = m_expiresAtMsecs - QDateTime::currentMSecsSinceEpoch();
+        if (remaining <= 0)
+            beginStop();
+        else
+            m_expiryTimer.start(int(std::min(remaining, maxTimerStepMsecs)));
+    }
+
+    void beginStop()
+    {
+        if (m_state != State::Serving)
+            return;
+        m_state = State::Closing;
+        m_active->store(false);
+        m_expiryTimer.stop();
+        m_server->close([this] {
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    m_state = State::Closed;
+                    emit stopped();
+                },
+                Qt::QueuedConnection);
+        });
+    }
+
+    std::unique_ptr<HttpServer> m_server;
+    const std::shared_ptr<std::atomic<bool>> m_active;
+    const QUrl m_url;
+    const qint64 m_expiresAtMsecs;
+    QTimer m_expiryTimer;
+    State m_state = State::Serving;
+};
+
+} // namespace
+
+HostShare resolveHostShare(const ShareSession &session)
+{
+    const ShareSelection &selection = session.selection();
+    HostShare share;
+    share.sessionId = session.id();
+    share.displayName = selection.displayName();
+    share.expiresAtMsecs = session.expiresAt().toMSecsSinceEpoch();
+
+    if (selection.kind() == ShareSelectionKind::Folder) {
+        if (selection.folderPath().isEmpty())
+            throw UnsupportedOperationError(
+                QStringLiteral("This folder reference cannot be hosted natively."));
+        const QFileInfo folder(selection.folderPath());
+        const QString resolved = folder.isDir() ? folder.canonicalFilePath() : QString();
+        if (resolved.isEmpty())
+            throw FileSystemError(QStringLiteral("The selected folder is no longer available."),
+                selection.folderPath());
+        share.rootPath = resolved;
+        return share;
+    }
+
+    const QStringList paths = selection.filePaths();
+    if (paths.isEmpty())
+        throw UnsupportedOperationError(
+            QStringLiteral("These file references cannot be hosted natively."));
+    // Names are matched exactly, as the router looks them up.
+    UniqueNames names(Qt::CaseSensitive);
+    for (const QString &path : paths) {
+        const QFileInfo file(path);
+        const QString resolved = file.isFile() ? file.canonicalFilePath() : QString();
+        if (resolved.isEmpty())
+            continue;
+        share.files.push_back({names.claim(pathBasename(resolved)), resolved});
+    }
+    if (share.files.empty())
+        throw FileSystemError(
+            QStringLiteral("The selected files are no longer available."), QString());
+    return share;
+}
+
+std::unique_ptr<HostServerHandle> startHostServerNow(const ShareSession &session,
+    const std::optional<QString> &password, const std::optional<QString> &bindAddress)
+{
+    auto share = std::make_shared<HostShare>(resolveHostShare(session));
+    if (password && !password->isEmpty())
+        share->passwordDigest = passwordDigestFor(session.id(), *password);
+    share->accessToken = secureToken(accessTokenBytes);
+    auto active = std::make_shared<std::atomic<bool>>(true);
+
+    HttpServer::Options options;
+    options.address = bindAddress ? bindAddress->toStdString() : wildcardAddress;
+    options.port = 0;
+    options.limits.maxBodyBytes = loginBodyLimitBytes;
+    options.errorResponder = hostErrorResponse;
+    std::shared_ptr<const HostShare> served = std::move(share);
+    auto server = std::make_unique<HttpServer>(
+        std::move(options), [served, active](const HttpRequest &request) {
+            return routeHostRequest(
+                *served, request, active->load(), QDateTime::currentMSecsSinceEpoch());
+        });
+
+    QUrl url;
+    url.setScheme(QStringLiteral("http"));
+    url.setHost(bindAddress ? *bindAddress : bestLanAddress(lanInterfaceAddresses()));
+    url.setPort(server->port());
+    url.setPath(QStringLiteral("/s/") + session.id());
+    return std::make_unique<NativeHostServerHandle>(
+        std::move(server), std::move(active), std::move(url), served->expiresAtMsecs);
+}
+
+QCoro::Task<std::unique_ptr<HostServerHandle>> startHostServer(
+    ShareSession session, std::optional<QString> password, std::optional<QString> bindAddress)
+{
+    co_return startHostServerNow(session, password, bindAddress);
+}

@@ -1,0 +1,127 @@
+#include "services/lan/host_server_download.h"
+
+#include "domain/errors.h"
+#include "domain/share_selection.h"
+#include "services/lan/host_server_paths.h"
+#include "services/lan/host_server_request.h"
+
+#include <QHash>
+#include <QRegularExpression>
+#include <system_error>
+
+namespace {
+
+std::uint64_t parseOffset(const QString &digits)
+{
+    bool ok = false;
+    const qulonglong value = digits.toULongLong(&ok);
+    if (!ok)
+        throw MalformedRequestError("Range offset too large");
+    return value;
+}
+
+// The hosted file behind a relative path, with its links resolved.
+QString downloadPath(const HostShare &share, const QStringList &relativePath)
+{
+    if (share.isFolderShare())
+        return safeFile(*share.rootPath, relativePath);
+    if (relativePath.size() == 1) {
+        for (const HostedFile &file : share.files) {
+            if (file.displayName == relativePath.first())
+                return file.path;
+        }
+    }
+    throw MalformedRequestError("Unknown file name");
+}
+
+} // namespace
+
+std::optional<ByteRange> parseRange(std::optional<std::string_view> header, std::uint64_t length)
+{
+    if (!header || length == 0)
+        return std::nullopt;
+    static const QRegularExpression pattern(QStringLiteral("^bytes=([0-9]+)-([0-9]*)$"));
+    const QString text = QString::fromLatin1(header->data(), qsizetype(header->size())).trimmed();
+    const QRegularExpressionMatch match = pattern.match(text);
+    if (!match.hasMatch())
+        throw MalformedRequestError("Malformed range");
+    const std::uint64_t start = parseOffset(match.captured(1));
+    const std::uint64_t end
+        = match.captured(2).isEmpty() ? length - 1 : parseOffset(match.captured(2));
+    if (start >= length || end < start)
+        throw MalformedRequestError("Unsatisfiable range");
+    return ByteRange {start, std::min(end, length - 1)};
+}
+
+QString contentTypeFor(const QString &path)
+{
+    const QString extension = path.mid(path.lastIndexOf(QLatin1Char('.')) + 1).toLower();
+    static const QHash<QString, QString> types {
+        {QStringLiteral("html"), QStringLiteral("text/html; charset=utf-8")},
+        {QStringLiteral("htm"), QStringLiteral("text/html; charset=utf-8")},
+        {QStringLiteral("txt"), QStringLiteral("text/plain; charset=utf-8")},
+        {QStringLiteral("md"), QStringLiteral("text/plain; charset=utf-8")},
+        {QStringLiteral("log"), QStringLiteral("text/plain; charset=utf-8")},
+        {QStringLiteral("json"), QStringLiteral("application/json; charset=utf-8")},
+        {QStringLiteral("jpg"), QStringLiteral("image/jpeg")},
+        {QStringLiteral("jpeg"), QStringLiteral("image/jpeg")},
+        {QStringLiteral("png"), QStringLiteral("image/png")},
+        {QStringLiteral("gif"), QStringLiteral("image/gif")},
+        {QStringLiteral("webp"), QStringLiteral("image/webp")},
+        {QStringLiteral("pdf"), QStringLiteral("application/pdf")},
+        {QStringLiteral("mp4"), QStringLiteral("video/mp4")},
+        {QStringLiteral("mp3"), QStringLiteral("audio/mpeg")},
+    };
+    return types.value(extension, QStringLiteral("application/octet-stream"));
+}
+
+QString safeHeaderFilename(const QString &name)
+{
+    QString safe = name;
+    for (QChar &c : safe) {
+        // Control characters make browsers refuse the whole header, and so the download.
+        if (c == u'"' || c == u'\\' || c == u'/' || c.unicode() < 0x20 || c.unicode() == 0x7f)
+            c = u'_';
+    }
+    return safe;
+}
+
+HttpResponse serveDownload(const HostShare &share, const HttpRequest &request)
+{
+    const QStringList relativePath
+        = validateRelativePath(queryParameter(request, QStringLiteral("path")).value_or(QString()));
+    if (relativePath.isEmpty())
+        throw MalformedRequestError("The top level is not a file");
+    const QString path = downloadPath(share, relativePath);
+
+    std::optional<HttpFile> file;
+    try {
+        file.emplace(HttpFile::open(path.toStdString()));
+    } catch (const std::system_error &e) {
+        throw FileSystemError(QStringLiteral("Cannot open file"), path,
+            QString::fromLocal8Bit(e.code().message().c_str()));
+    }
+    const std::uint64_t length = file->size();
+    const auto rangeHeaders = request.headerValues("Range");
+    if (rangeHeaders.size() > 1)
+        throw MalformedRequestError("More than one range header");
+    const auto range = parseRange(
+        rangeHeaders.empty() ? std::nullopt : std::optional(rangeHeaders.front()), length);
+    const std::uint64_t start = range ? range->start : 0;
+    const std::uint64_t end = range ? range->end : (length == 0 ? 0 : length - 1);
+
+    HttpResponse response;
+    response.setHeader("accept-ranges", "bytes");
+    response.setHeader("Content-Disposition",
+        "attachment; filename=\"" + safeHeaderFilename(pathBasename(path)).toStdString() + "\"");
+    response.setHeader("Content-Type", contentTypeFor(path).toStdString());
+    if (range) {
+        response.status = 206;
+        response.setHeader("content-range",
+            "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/"
+                + std::to_string(length));
+    }
+    const std::uint64_t contentLength = length == 0 ? 0 : end - start + 1;
+    response.body = HttpFileBody {std::move(*file), start, contentLength};
+    return response;
+}

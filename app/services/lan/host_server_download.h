@@ -1,0 +1,32 @@
+#pragma once
+
+#include "platform/http/http_message.h"
+#include "services/lan/host_server_share.h"
+
+#include <QString>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+// A byte range, both ends inclusive, within a file.
+struct ByteRange
+{
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+
+    friend bool operator==(const ByteRange &, const ByteRange &) = default;
+};
+
+// The single range "bytes=<start>-[<end>]" clamped to the file; none without a header or for
+// an empty file. Anything else (suffix ranges, lists, unsatisfiable ranges) is a
+// MalformedRequestError.
+std::optional<ByteRange> parseRange(std::optional<std::string_view> header, std::uint64_t length);
+
+// The content type for a path, by its extension.
+QString contentTypeFor(const QString &path);
+
+// The file name as it can travel inside a quoted header parameter.
+QString safeHeaderFilename(const QString &name);
+
+// The download route: one file of the share, whole or one range, as an attachment.
+HttpResponse serveDownload(const HostShare &share, const HttpRequest &request);

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "platform/http/http_message.h"
+#include "services/lan/host_server_share.h"
+
+// Answers one request of a running share: the unlock form, the share's page, downloads, and
+// the error pages, each with the security headers. Pure apart from reading the file system.
+// `active` is false once the share is stopping; nowMsecs is the current time.
+HttpResponse routeHostRequest(
+    const HostShare &share, const HttpRequest &request, bool active, qint64 nowMsecs);
+
+// What the server answers by itself (malformed or oversized requests, faults): the share's
+// error page for the status, with the security headers.
+HttpResponse hostErrorResponse(int status);

@@ -1,0 +1,110 @@
+#include "domain/errors.h"
+#include "fakes/fake_file_dialogs.h"
+#include "fakes/pending.h"
+#include "services/files/download_saver.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <stdexcept>
+
+namespace {
+
+class DownloadSaverTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        received = write("incoming.part", "received bytes");
+    }
+
+    QString write(const QString &name, const QByteArray &content)
+    {
+        const QString path = dir.filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        return path;
+    }
+
+    static QByteArray read(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    QTemporaryDir dir;
+    QString received;
+    FakeFileDialogs dialogs;
+    NativeDownloadSaver saver {dialogs};
+};
+
+TEST_F(DownloadSaverTest, AsksWithTheFileNameAndReplacesTheChosenFile)
+{
+    const QString target = write("report.pdf", "old content that is longer");
+    dialogs.savePath = target;
+
+    EXPECT_TRUE(QCoro::waitFor(saver.saveDownloadedFile("report.pdf", received)));
+    EXPECT_EQ(read(target), "received bytes");
+    EXPECT_FALSE(QFile::exists(received));
+    EXPECT_EQ(dialogs.titles, QStringList {"Save report.pdf"});
+    EXPECT_EQ(dialogs.proposedNames, QStringList {"report.pdf"});
+}
+
+TEST_F(DownloadSaverTest, CancelWritesNothingAndRemovesTheTemporaryFile)
+{
+    EXPECT_FALSE(QCoro::waitFor(saver.saveDownloadedFile("report.pdf", received)));
+    EXPECT_FALSE(QFile::exists(received));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+}
+
+TEST_F(DownloadSaverTest, DialogFailureReachesTheCallerAndRemovesTheTemporaryFile)
+{
+    dialogs.failure = std::make_exception_ptr(std::runtime_error("Dialog failed"));
+    EXPECT_TRUE(failureOf(saver.saveDownloadedFile("report.pdf", received)));
+    EXPECT_FALSE(QFile::exists(received));
+}
+
+TEST_F(DownloadSaverTest, WriteFailureIsAFileSystemErrorAndKeepsTheReceivedFile)
+{
+    dialogs.savePath = dir.filePath("missing-folder/report.pdf");
+    const std::exception_ptr failure = failureOf(saver.saveDownloadedFile("report.pdf", received));
+    ASSERT_TRUE(failure) << "saving into a missing folder succeeded";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const FileSystemError &error) {
+        EXPECT_EQ(error.path().toStdString(), dialogs.savePath->toStdString());
+        EXPECT_TRUE(error.osError().has_value());
+    }
+    EXPECT_EQ(read(received), "received bytes");
+}
+
+TEST(MoveReplacing, CopiesAcrossFileSystemsAndReplacesTheTarget)
+{
+    // /dev/shm is a separate tmpfs on Linux, so a rename from the temporary folder fails there.
+    QTemporaryDir source;
+    QTemporaryDir other(QStringLiteral("/dev/shm/tavilo-save-XXXXXX"));
+    if (!other.isValid())
+        GTEST_SKIP() << "no second file system to save into";
+    const QString from = source.filePath("in.part");
+    QFile in(from);
+    ASSERT_TRUE(in.open(QIODevice::WriteOnly));
+    in.write("across");
+    in.close();
+    const QString to = other.filePath("out.bin");
+    QFile existing(to);
+    ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
+    existing.write("previous");
+    existing.close();
+
+    moveReplacing(from, to);
+    QFile out(to);
+    ASSERT_TRUE(out.open(QIODevice::ReadOnly));
+    EXPECT_EQ(out.readAll(), "across");
+    EXPECT_FALSE(QFile::exists(from));
+    EXPECT_EQ(QDir(other.path()).entryList(QDir::Files | QDir::Hidden), QStringList {"out.bin"});
+}
+
+} // namespace
