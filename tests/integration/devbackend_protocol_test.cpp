@@ -79,7 +79,10 @@ TEST_F(DevBackendProcess, AuthEndpointsSpeakTheEmulatorProtocol)
     ASSERT_EQ(signUp.status, 200);
     const QJsonObject user = signUp.body.toObject();
     EXPECT_EQ(user.value("expiresIn"), QJsonValue("3600"));
-    EXPECT_TRUE(user.value("idToken").toString().endsWith('.'));
+    // Signed, unlike the official emulator's tokens.
+    EXPECT_EQ(user.value("idToken").toString().section(u'.', 0, 0),
+        QByteArray(R"({"alg":"HS256","typ":"JWT"})")
+            .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 
     // The token endpoint takes JSON as well as a form.
     const QByteArray refresh = firebasejson::toJson(
@@ -136,6 +139,45 @@ TEST_F(DevBackendProcess, DatabaseRestCasesTheClientDoesNotReach)
         {{"Authorization", owner}, {"X-HTTP-Method-Override", "PUT"}});
     EXPECT_EQ(overridden.body, QJsonValue(7));
     EXPECT_EQ(send("GET", "/b.json?ns=one", {}, {{"Authorization", owner}}).body, QJsonValue(7));
+}
+
+TEST(DevBackendBind, ServesTheAddressItIsGivenAndRefusesOthers)
+{
+    QProcess backend;
+    backend.start(QStringLiteral(TAVILO_DEVBACKEND_PATH), {"--bind", "127.0.0.2", "--port", "0"});
+    ASSERT_TRUE(waitFor([&] { return backend.canReadLine(); }));
+    const QString host = QString::fromUtf8(backend.readLine()).trimmed().section(u'=', 1);
+    ASSERT_TRUE(host.startsWith("127.0.0.2:")) << host.toStdString();
+
+    QNetworkAccessManager network;
+    const auto statusAt = [&](const QString &address) {
+        QNetworkReply *reply = network.get(QNetworkRequest(QUrl("http://" + address + "/")));
+        QCoro::waitFor(qCoro(reply).waitForFinished());
+        reply->deleteLater();
+        return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    };
+    EXPECT_EQ(statusAt(host), 200);
+    EXPECT_EQ(statusAt("127.0.0.1:" + host.section(u':', 1)), 0) << "loopback's usual address";
+    backend.terminate();
+    EXPECT_TRUE(backend.waitForFinished(eventTimeoutMilliseconds));
+
+    const struct
+    {
+        QStringList arguments;
+        int exitCode;
+        const char *error;
+    } refusals[] = {
+        {{"--bind", "::1"}, 2, "--bind takes an IPv4 address"},
+        {{"--bind", "203.0.113.7"}, 1, "Cannot listen on 203.0.113.7"},
+        {{"--port", "70000"}, 2, "--port takes a number"},
+    };
+    for (const auto &refusal : refusals) {
+        QProcess refused;
+        refused.start(QStringLiteral(TAVILO_DEVBACKEND_PATH), refusal.arguments);
+        ASSERT_TRUE(refused.waitForFinished(eventTimeoutMilliseconds));
+        EXPECT_EQ(refused.exitCode(), refusal.exitCode) << refusal.error;
+        EXPECT_TRUE(refused.readAllStandardError().contains(refusal.error)) << refusal.error;
+    }
 }
 
 } // namespace

@@ -23,6 +23,8 @@ class FirebaseClient : public testing::Test
 protected:
     void start(DevBackendOptions options = {})
     {
+        // These cases exercise the protocol at paths of their own, outside any session record.
+        options.enforceAccessRules = false;
         backend = std::make_unique<DevBackend>(options);
         backend->start();
         client = std::make_unique<Client>(*backend);

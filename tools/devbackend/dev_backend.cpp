@@ -1,12 +1,15 @@
 #include "dev_backend.h"
 
+#include "dev_access_rules.h"
 #include "dev_database.h"
+#include "dev_id_token.h"
 #include "domain/secure_token.h"
 #include "platform/firebase/firebase_json_tree.h"
 #include "platform/http/http_server.h"
+#include "services/lan/host_server_address.h"
 
+#include <QHostAddress>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QUrl>
 #include <QUrlQuery>
@@ -37,11 +40,6 @@ qint64 nowMilliseconds()
         .count();
 }
 
-QByteArray base64Url(const QByteArray &bytes)
-{
-    return bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
-}
-
 HttpResponse jsonResponse(int status, const QJsonValue &body)
 {
     HttpResponse response;
@@ -63,35 +61,10 @@ HttpResponse authError(int status, const QString &message)
                         {"message", message}, {"reason", "invalid"}, {"domain", "global"}}}}}}});
 }
 
-struct TokenClaims
-{
-    QString uid;
-    qint64 expiresAtMilliseconds = 0;
-};
-
-std::optional<TokenClaims> parseIdToken(const QString &token)
-{
-    const QStringList parts = token.split(u'.');
-    if (parts.size() != 3)
-        return std::nullopt;
-    const auto payload = QByteArray::fromBase64Encoding(parts.at(1).toLatin1(),
-        QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
-    if (!payload)
-        return std::nullopt;
-    const QJsonObject claims = QJsonDocument::fromJson(*payload).object();
-    const QString uid = claims.value("user_id").toString();
-    if (uid.isEmpty() || !claims.value("exp").isDouble())
-        return std::nullopt;
-    // "exp" is in whole seconds; "exp_ms" carries an expiry that is not.
-    const qint64 expiry = claims.contains("exp_ms")
-        ? static_cast<qint64>(claims.value("exp_ms").toDouble())
-        : static_cast<qint64>(claims.value("exp").toDouble()) * 1000;
-    return TokenClaims {uid, expiry};
-}
-
 struct Caller
 {
     bool admin = false;
+    QString uid;
     qint64 expiresAtMilliseconds = std::numeric_limits<qint64>::max();
 };
 
@@ -158,12 +131,17 @@ struct DevBackend::Impl
     // Both servers' I/O threads and the ticker share the state below under this lock.
     mutable std::mutex mutex;
     DevBackendOptions options;
+    const IdTokenSigner tokens;
     DevDatabase database;
     std::map<QString, QString> uidByRefreshToken;
     std::set<QString> users;
     std::vector<std::shared_ptr<EventStream>> streams;
     int streamsOnFirst = 0;
     int streamsOnSecond = 0;
+
+    // Set before start, read-only afterwards.
+    std::vector<DevBackendRoute> routes;
+    std::vector<DevBackendResponseFilter> filters;
 
     std::unique_ptr<HttpServer> first;
     std::unique_ptr<HttpServer> second;
@@ -172,10 +150,15 @@ struct DevBackend::Impl
     bool stopping = false;
 
     HttpResponse handle(const HttpRequest &request, bool onSecond);
+    HttpResponse handleBuiltIn(const HttpRequest &request, bool onSecond);
     HttpResponse handleAuth(const HttpRequest &request, const Request &parsed);
     HttpResponse handleDatabase(const HttpRequest &request, const Request &parsed);
     HttpResponse openStream(const HttpRequest &request, const Request &parsed, bool onSecond);
     Caller authorize(const HttpRequest &request, const Request &parsed) const;
+    bool servesLoopbackOnly() const { return QHostAddress(options.bindAddress).isLoopback(); }
+    void checkRead(const Caller &caller, const QStringList &path) const;
+    void checkWrite(const Caller &caller, const QString &ns, const DatabaseWrite &write,
+        const QJsonValue &before);
     QJsonObject issueTokens(const QString &uid, const QString &refreshToken, bool snakeCase);
     void publish(const QString &ns, const DatabaseWrite &write, const QJsonValue &before);
     void send(EventStream &stream, const QString &event, const QByteArray &data);
@@ -188,14 +171,46 @@ Caller DevBackend::Impl::authorize(const HttpRequest &request, const Request &pa
     const QString header = headerText(request, "Authorization");
     if (token.isEmpty() && header.startsWith(QLatin1String("Bearer ")))
         token = header.mid(7).trimmed();
-    if (token.compare(QLatin1String(ownerToken), Qt::CaseInsensitive) == 0)
-        return Caller {true};
-    const auto claims = parseIdToken(token);
+    // The emulators' administrator credential is for tests and local runs: a backend that
+    // other machines reach would otherwise hand every session to anyone who sends it.
+    if (servesLoopbackOnly() && token.compare(QLatin1String(ownerToken), Qt::CaseInsensitive) == 0)
+        return Caller {true, QString(), std::numeric_limits<qint64>::max()};
+    const auto claims = tokens.verify(token);
     if (!claims || !users.contains(claims->uid))
         throw DevBackendError(401, QStringLiteral("Permission denied"));
     if (claims->expiresAtMilliseconds <= nowMilliseconds())
         throw DevBackendError(401, QStringLiteral("Auth token is expired"));
-    return Caller {false, claims->expiresAtMilliseconds};
+    return Caller {false, claims->uid, claims->expiresAtMilliseconds};
+}
+
+void DevBackend::Impl::checkRead(const Caller &caller, const QStringList &path) const
+{
+    if (!caller.admin && options.enforceAccessRules && !devaccess::mayRead(path))
+        throw DevBackendError(401, QStringLiteral("Permission denied"));
+}
+
+// A refused write is undone before anyone sees it; a patch is checked member by member, as
+// the database checks a multi-location update.
+void DevBackend::Impl::checkWrite(
+    const Caller &caller, const QString &ns, const DatabaseWrite &write, const QJsonValue &before)
+{
+    if (caller.admin || !options.enforceAccessRules)
+        return;
+    QList<QStringList> paths;
+    if (write.kind == DatabaseWrite::Kind::Patch) {
+        const QJsonObject members = write.data.toObject();
+        for (auto it = members.begin(); it != members.end(); ++it)
+            paths.append(write.path + firebasejson::splitPath(it.key()));
+    } else {
+        paths.append(write.path);
+    }
+    const QJsonValue after = database.tree(ns);
+    for (const QStringList &path : paths) {
+        if (!devaccess::mayWrite(caller.uid, path, before, after)) {
+            database.restore(ns, before);
+            throw DevBackendError(401, QStringLiteral("Permission denied"));
+        }
+    }
 }
 
 QJsonObject DevBackend::Impl::issueTokens(
@@ -218,8 +233,7 @@ QJsonObject DevBackend::Impl::issueTokens(
         {"aud", options.projectId},
         {"iss", issuer},
     };
-    const QString idToken = QString::fromLatin1(base64Url(R"({"alg":"none","typ":"JWT"})") + '.'
-        + base64Url(QJsonDocument(claims).toJson(QJsonDocument::Compact)) + '.');
+    const QString idToken = tokens.sign(claims);
     const QString expiresIn = QString::number(options.tokenLifetime.count());
     if (snakeCase)
         return QJsonObject {{"id_token", idToken}, {"access_token", idToken},
@@ -281,13 +295,14 @@ HttpResponse DevBackend::Impl::handleDatabase(const HttpRequest &request, const 
     if (ns.isEmpty())
         throw DevBackendError(400, QStringLiteral("Missing the database namespace (ns)."));
     DevDatabase::checkPath(parsed.pathSegments);
-    authorize(request, parsed);
+    const Caller caller = authorize(request, parsed);
 
     const qint64 now = nowMilliseconds();
     const QJsonValue before = database.tree(ns);
     std::optional<DatabaseWrite> write;
     QJsonValue answer;
     if (parsed.method == QLatin1String("GET")) {
+        checkRead(caller, parsed.pathSegments);
         answer = database.read(ns, parsed.pathSegments);
     } else if (parsed.method == QLatin1String("DELETE")) {
         write = database.put(ns, parsed.pathSegments, QJsonValue::Null, now);
@@ -313,8 +328,10 @@ HttpResponse DevBackend::Impl::handleDatabase(const HttpRequest &request, const 
             throw DevBackendError(405, QStringLiteral("Method not allowed."));
         }
     }
-    if (write)
+    if (write) {
+        checkWrite(caller, ns, *write, before);
         publish(ns, *write, before);
+    }
     if (write && parsed.query.queryItemValue("print") == QLatin1String("silent")) {
         HttpResponse response;
         response.status = 204;
@@ -329,8 +346,10 @@ HttpResponse DevBackend::Impl::openStream(
     if (options.redirectStreams && !onSecond) {
         HttpResponse response;
         response.status = 307;
-        std::string location
-            = "http://127.0.0.1:" + std::to_string(second->port()) + std::string(request.path());
+        // The client reached this machine by the name in Host; the second port is on it too.
+        const QString host = QUrl(QStringLiteral("http://") + headerText(request, "Host")).host();
+        std::string location = "http://" + host.toStdString() + ':' + std::to_string(second->port())
+            + std::string(request.path());
         if (options.redirectKeepsQuery && !parsed.rawQuery.isEmpty())
             location += "?" + parsed.rawQuery.toStdString();
         response.setHeader("Location", location);
@@ -344,6 +363,7 @@ HttpResponse DevBackend::Impl::openStream(
     stream->ns = ns;
     stream->path = parsed.pathSegments;
     stream->caller = authorize(request, parsed);
+    checkRead(stream->caller, stream->path);
     ++(onSecond ? streamsOnSecond : streamsOnFirst);
 
     HttpResponse response;
@@ -364,6 +384,20 @@ HttpResponse DevBackend::Impl::openStream(
 }
 
 HttpResponse DevBackend::Impl::handle(const HttpRequest &request, bool onSecond)
+{
+    std::optional<HttpResponse> response;
+    for (const auto &route : routes) {
+        if ((response = route(request)))
+            break;
+    }
+    if (!response)
+        response = handleBuiltIn(request, onSecond);
+    for (const auto &filter : filters)
+        filter(request, *response);
+    return std::move(*response);
+}
+
+HttpResponse DevBackend::Impl::handleBuiltIn(const HttpRequest &request, bool onSecond)
 {
     const auto parsed = parseTarget(request);
     if (!parsed)
@@ -443,11 +477,22 @@ DevBackend::~DevBackend()
     stop();
 }
 
+void DevBackend::addRoute(DevBackendRoute route)
+{
+    m_impl->routes.push_back(std::move(route));
+}
+
+void DevBackend::addResponseFilter(DevBackendResponseFilter filter)
+{
+    m_impl->filters.push_back(std::move(filter));
+}
+
 void DevBackend::start()
 {
-    const auto serverOptions = [](std::uint16_t port) {
+    const std::string address = m_impl->options.bindAddress.toStdString();
+    const auto serverOptions = [&address](std::uint16_t port) {
         HttpServer::Options options;
-        options.address = "127.0.0.1";
+        options.address = address;
         options.port = port;
         options.limits.maxBodyBytes = maxRequestBody;
         options.errorResponder = [](int status) {
@@ -464,7 +509,7 @@ void DevBackend::start()
             [impl](const HttpRequest &request) { return impl->handle(request, true); });
     } catch (const std::system_error &error) {
         m_impl->first.reset();
-        throw std::runtime_error(std::string("Cannot listen on 127.0.0.1: ") + error.what());
+        throw std::runtime_error("Cannot listen on " + address + ": " + error.what());
     }
     m_impl->stopping = false;
     m_impl->ticker = std::thread([impl] { impl->tick(); });
@@ -497,7 +542,11 @@ unsigned short DevBackend::secondPort() const
 
 QString DevBackend::emulatorHost() const
 {
-    return QStringLiteral("127.0.0.1:%1").arg(port());
+    const QString &address = m_impl->options.bindAddress;
+    const bool anyAddress = address == QLatin1String("0.0.0.0");
+    return QStringLiteral("%1:%2")
+        .arg(anyAddress ? bestLanAddress(lanInterfaceAddresses()) : address)
+        .arg(port());
 }
 
 void DevBackend::configure(const std::function<void(DevBackendOptions &)> &change)

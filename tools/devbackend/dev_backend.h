@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/http/http_message.h"
+
 #include <QJsonValue>
 #include <QString>
 #include <chrono>
@@ -11,8 +13,11 @@
 // service shows only now and then.
 struct DevBackendOptions
 {
-    // Ports on 127.0.0.1; 0 lets the system choose. The second port serves what the first one
-    // redirects to.
+    // The IPv4 address both ports listen on: loopback for tests and local runs, another
+    // address (or 0.0.0.0) to serve other machines. Only on loopback does the emulators'
+    // administrator token "owner" work.
+    QString bindAddress = QStringLiteral("127.0.0.1");
+    // 0 lets the system choose. The second port serves what the first one redirects to.
     unsigned short port = 0;
     unsigned short secondPort = 0;
     QString projectId = QStringLiteral("demo-tavilo-share");
@@ -30,11 +35,21 @@ struct DevBackendOptions
     // Refuse anonymous sign-up as a project with that provider disabled does.
     bool refuseAnonymousSignUp = false;
     std::chrono::milliseconds keepAliveInterval {30000};
+    // The session records' access rules (dev_access_rules.h). Off only for tests of the
+    // database protocol itself, which write anywhere.
+    bool enforceAccessRules = true;
 };
 
+// A request handler added to the backend: answers the requests it takes, and returns nothing
+// for the others, which go on to the next handler and finally to the backend's own.
+using DevBackendRoute = std::function<std::optional<HttpResponse>(const HttpRequest &)>;
+// Sees every response before it leaves, to add headers.
+using DevBackendResponseFilter = std::function<void(const HttpRequest &, HttpResponse &)>;
+
 // A local stand-in for the Firebase Auth and Realtime Database emulators: the same URLs and
-// wire protocol, an in-memory tree per namespace, on loopback only. Its sockets run on their own
-// threads; every public member may be called from any thread.
+// wire protocol, an in-memory tree per namespace, signed tokens and the session records' access
+// rules. Its sockets run on their own threads; every public member may be called from any
+// thread. Routes and filters run on those threads too.
 class DevBackend
 {
 public:
@@ -43,15 +58,21 @@ public:
     DevBackend(const DevBackend &) = delete;
     DevBackend &operator=(const DevBackend &) = delete;
 
-    // Binds both ports and starts serving; throws std::runtime_error when a port is taken.
+    // Before start: more requests to answer, tried in the order added before the backend's own.
+    void addRoute(DevBackendRoute route);
+    void addResponseFilter(DevBackendResponseFilter filter);
+
+    // Binds both ports and starts serving; throws std::runtime_error when an address cannot be
+    // bound.
     void start();
     // Closes every connection and stops; also done by the destructor.
     void stop();
 
     unsigned short port() const;
     unsigned short secondPort() const;
-    // "127.0.0.1:port", the value of FIREBASE_AUTH_EMULATOR_HOST and
-    // FIREBASE_DATABASE_EMULATOR_HOST.
+    // "address:port", the value of FIREBASE_AUTH_EMULATOR_HOST and
+    // FIREBASE_DATABASE_EMULATOR_HOST; for 0.0.0.0 the address other machines most likely
+    // reach.
     QString emulatorHost() const;
 
     // Changes the switches of a running backend.

@@ -132,6 +132,11 @@ DatabaseWrite DevDatabase::patch(
     return {DatabaseWrite::Kind::Patch, path, resolvedMembers};
 }
 
+void DevDatabase::restore(const QString &ns, const QJsonValue &tree)
+{
+    m_trees[ns] = tree;
+}
+
 DatabaseWrite DevDatabase::post(
     const QString &ns, const QStringList &path, const QJsonValue &value, qint64 nowMilliseconds)
 {

@@ -42,6 +42,8 @@ public:
     // Keys of members may be paths; null deletes; overlapping keys are refused.
     DatabaseWrite patch(const QString &ns, const QStringList &path, const QJsonObject &members,
         qint64 nowMilliseconds);
+    // Puts a namespace's whole tree back as it was, to undo a refused write.
+    void restore(const QString &ns, const QJsonValue &tree);
     // Adds value under a new push key; the write's path ends in that key.
     DatabaseWrite post(const QString &ns, const QStringList &path, const QJsonValue &value,
         qint64 nowMilliseconds);

@@ -1,9 +1,11 @@
-// Local Firebase-compatible backend: serves the Auth emulator's sign-up and token endpoints
-// and the Realtime Database emulator's REST and streaming protocol on 127.0.0.1.
+// Firebase-compatible backend: serves the Auth emulator's sign-up and token endpoints and the
+// Realtime Database emulator's REST and streaming protocol, on 127.0.0.1 for tests and local
+// runs, or on another address as the rendezvous of two machines.
 #include "dev_backend.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QHostAddress>
 #include <QSocketNotifier>
 #include <csignal>
 #include <cstdio>
@@ -31,7 +33,9 @@ int main(int argc, char *argv[])
     parser.setApplicationDescription(QStringLiteral(
         "Local Firebase Auth and Realtime Database stand-in for tests and local runs."));
     parser.addHelpOption();
-    const QCommandLineOption portOption("port", "Port on 127.0.0.1 (0: any).", "port", "0");
+    const QCommandLineOption bindOption(
+        "bind", "IPv4 address to listen on; 0.0.0.0 for every interface.", "address", "127.0.0.1");
+    const QCommandLineOption portOption("port", "Port to listen on (0: any).", "port", "0");
     const QCommandLineOption secondPortOption(
         "second-port", "Port that redirected streams go to (0: any).", "port", "0");
     const QCommandLineOption redirectOption(
@@ -47,12 +51,25 @@ int main(int argc, char *argv[])
     const QCommandLineOption refuseOption("refuse-anonymous", "Refuse anonymous sign-up.");
     const QCommandLineOption keepAliveOption(
         "keep-alive", "Keep-alive interval in milliseconds.", "ms", "30000");
-    parser.addOptions({portOption, secondPortOption, redirectOption, redirectDropsQueryOption,
-        dropOption, lifetimeOption, earlyExpiryOption, refuseOption, keepAliveOption});
+    parser.addOptions(
+        {bindOption, portOption, secondPortOption, redirectOption, redirectDropsQueryOption,
+            dropOption, lifetimeOption, earlyExpiryOption, refuseOption, keepAliveOption});
     parser.process(app);
 
     DevBackendOptions options;
-    options.port = static_cast<unsigned short>(parser.value(portOption).toUInt());
+    const QHostAddress bindAddress(parser.value(bindOption));
+    if (bindAddress.protocol() != QAbstractSocket::IPv4Protocol) {
+        std::fprintf(stderr, "--bind takes an IPv4 address, such as 192.168.1.20 or 0.0.0.0.\n");
+        return 2;
+    }
+    options.bindAddress = bindAddress.toString();
+    bool portValid = false;
+    const uint port = parser.value(portOption).toUInt(&portValid);
+    if (!portValid || port > 65535) {
+        std::fprintf(stderr, "--port takes a number from 0 to 65535.\n");
+        return 2;
+    }
+    options.port = static_cast<unsigned short>(port);
     options.secondPort = static_cast<unsigned short>(parser.value(secondPortOption).toUInt());
     options.redirectStreams = parser.isSet(redirectOption);
     options.redirectKeepsQuery = !parser.isSet(redirectDropsQueryOption);
