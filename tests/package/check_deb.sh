@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a configured and built tree, checks its contents and metadata,
 # unpacks it into a folder of its own and starts the program from there on a virtual display: its
-# window must appear at the logical geometry times each scale factor.
-#   check_deb.sh <cpack> <build tree> <work folder>
+# window must show content at the logical geometry times each scale factor, and closing it must
+# end the program with exit code 0.
+#   check_deb.sh <cpack> <x11_window tool> <build tree> <work folder>
 set -euo pipefail
-cpack="$1" buildDir="$2" work="$3"
+cpack="$1" windowTool="$2" buildDir="$3" work="$4"
+startWindow="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/start_window.sh"
 appId=com.taviloshare.TaviloShare
-# Seconds the program gets to show its window.
+# Seconds the program gets for each step: showing its window, drawing it, ending once closed.
 windowSeconds=60
 
 fail() {
@@ -55,59 +57,25 @@ for size in 16 22 24 32 48 64 128 256 512; do
     [[ $width == "$size" && $height == "$size" ]] || fail "$png is ${width}x${height}"
 done
 
-# The installed program on a display of its own, at three scale factors: logical geometry
-# (10, 10, 1280 x 720) times the factor. Qt rounds the half pixel at 125 % (12.5 becomes 13).
-cat >"$work/start_window.sh" <<'SCRIPT'
-#!/usr/bin/env bash
-set -uo pipefail
-program="$1" scale="$2" seconds="$3"
-QT_SCALE_FACTOR="$scale" "$program" >"program-$scale.log" 2>&1 &
-pid=$!
-trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null' EXIT
-for ((i = 0; i < seconds * 5; i++)); do
-    if ! kill -0 "$pid" 2>/dev/null; then
-        echo "the program ended early" >&2
-        cat "program-$scale.log" >&2
-        exit 1
-    fi
-    for id in $(xwininfo -root -tree | awk '/"Tavilo Share"/ {print $1}'); do
-        if xprop -id "$id" _NET_WM_PID | grep -q "= $pid\$" \
-            && xwininfo -id "$id" | grep -q "Map State: IsViewable"; then
-            xwininfo -id "$id" | awk '/Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF}
-                /Width:/ {w=$NF} /Height:/ {h=$NF} END {print x, y, w, h}'
-            exit 0
-        fi
-    done
-    sleep 0.2
-done
-echo "no window within $seconds s" >&2
-cat "program-$scale.log" >&2
-exit 1
-SCRIPT
-chmod +x "$work/start_window.sh"
-# A display of its own, free of any window manager; xvfb-run -a can lose a race for a display
-# number against another one starting at the same moment, so a failed server start is retried.
-showWindow() {
-    local scale="$1" attempt
-    for attempt in 1 2 3; do
-        if xvfb-run -a -s "-screen 0 2560x1600x24" ./start_window.sh "$root/usr/bin/nimbrel" \
-            "$scale" "$windowSeconds" 2>"xvfb-$scale.log"; then
-            return 0
-        fi
-        grep -q "Xvfb failed to start" "xvfb-$scale.log" || break
-    done
-    cat "xvfb-$scale.log" >&2
-    return 1
-}
-
-cd "$work"
-while read -r scale geometry; do
-    shown="$(showWindow "$scale")" || fail "the installed program showed no window at scale $scale"
-    [[ "$shown" == "$geometry" ]] || fail "at scale $scale the window is at $shown, not $geometry"
-    echo "scale $scale: window at $shown"
-done <<'CASES'
-1 10 10 1280 720
+# The installed program on a display of its own, free of any window manager, at three scale
+# factors: it must draw its window at the logical geometry (10, 10, 1280 x 720) times the factor,
+# and end with 0 when the window is closed. Qt rounds the half pixel at 125 % (12.5 becomes 13).
+# xvfb-run -a can lose a race for a display number against another one starting at the same
+# moment, so a failed server start is retried.
+expected="1 10 10 1280 720
 1.5 15 15 1920 1080
-1.25 13 13 1600 900
-CASES
-echo "package $deb: contents, desktop entry and installed program checked"
+1.25 13 13 1600 900"
+cd "$work"
+for attempt in 1 2 3; do
+    if shown="$(xvfb-run -a -s "-screen 0 2560x1600x24" "$startWindow" "$windowTool" \
+        "$root/usr/bin/nimbrel" "$windowSeconds" 1 1.5 1.25 2>xvfb.log)"; then
+        break
+    fi
+    grep -q "Xvfb failed to start" xvfb.log || { cat xvfb.log >&2; fail "the installed program failed"; }
+done
+[[ "$shown" == "$expected" ]] || fail "windows at (scale x y width height):
+$shown
+expected:
+$expected"
+echo "$shown" | sed 's/^/window at scale /'
+echo "package $deb: contents, desktop entry and the installed program checked"
