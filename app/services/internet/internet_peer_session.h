@@ -7,13 +7,9 @@
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>
-#include <QFuture>
-#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
-#include <QPromise>
-#include <QSet>
 #include <QTimer>
 #include <QUrl>
 #include <functional>
@@ -71,7 +67,8 @@ struct InternetRecordCleanup
     std::function<QCoro::Task<>()> remove;
 };
 
-class DownloadSpool;
+class InternetPeerSender;
+class InternetPeerReceiver;
 
 // One side of a running Internet share. It owns the peer connection and its data channel and
 // speaks the transfer protocol over it: the ready text, JSON control messages and binary file
@@ -128,25 +125,15 @@ Q_SIGNALS:
     void notificationsClosed();
 
 private:
-    struct PendingDownload;
-
     bool channelOpen() const;
     void sendJson(const QString &json);
     void onChannelStateChanged(DataChannelState state);
     void handleText(const QString &text);
     void handleFrame(const QByteArray &frame);
-    void handleFileStart(const QString &id, qint64 size);
-    void handleFileEnd(const QString &id);
     void handleManifest(const QJsonValue &files);
     void sendManifest();
     void clearHandshake();
-    QCoro::Task<> serveFile(QString id);
-    QCoro::Task<> waitWhilePaused(const QString &id);
-    QCoro::Task<> sendBinaryWithBackpressure(QByteArray frame);
-    QCoro::Task<> finishDownload(std::shared_ptr<PendingDownload> pending);
-    void wakeResumeWaiter(const QString &id);
     void publish(std::function<void()> emitter);
-    void failPendingDownloads();
 
     InternetJoinToken m_token;
     bool m_isHost;
@@ -154,7 +141,6 @@ private:
     std::unique_ptr<PeerConnection> m_peerConnection;
     InternetRecordCleanup m_record;
     std::optional<InternetShareSource> m_source;
-    QString m_downloadFolder;
 
     InternetConnectionState m_state = InternetConnectionState::Preparing;
     QList<InternetSharedFile> m_files;
@@ -165,13 +151,7 @@ private:
     bool m_notificationsClosed = false;
     QList<std::function<void()>> m_subscriptions;
 
-    // Host.
-    QSet<QString> m_pausedIds;
-    QHash<QString, std::shared_ptr<QPromise<void>>> m_resumeWaiters;
-    QFuture<void> m_sendChain;
-    qint64 m_bytesSinceCheck = 0;
-
-    // Guest.
-    QHash<QString, std::shared_ptr<PendingDownload>> m_pendingDownloads;
-    std::unique_ptr<DownloadSpool> m_spool;
+    // The host's sending side (with a source) and the guest's receiving side.
+    std::unique_ptr<InternetPeerSender> m_sender;
+    std::unique_ptr<InternetPeerReceiver> m_receiver;
 };

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QJsonValue>
+#include <QString>
+#include <chrono>
+#include <initializer_list>
+#include <optional>
+#include <utility>
+
+// Texts of the transfer protocol that both sides of a peer session use.
+namespace PeerMessages {
+
+inline constexpr auto readyText = "taviloshare-ready-v1";
+
+// The refusal when the data channel is absent or not open.
+QString notReady();
+
+// A control message whose keys keep the given order ("type" first), which QJsonObject would
+// sort.
+QString controlMessage(
+    const QString &type, std::initializer_list<std::pair<const char *, QJsonValue>> fields = {});
+
+// A JSON number that is a whole, non-negative integer.
+std::optional<qint64> jsonInteger(const QJsonValue &value);
+
+} // namespace PeerMessages

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "domain/internet_shared_file.h"
+
+#include <QCoro/QCoroTask>
+#include <QFuture>
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <memory>
+
+struct InternetDownloadProgress;
+struct InternetDownloadedFile;
+class DownloadSpool;
+
+// The guest's receiving side of a peer session: registers downloads, assembles their frames in
+// temporary files and completes each once every announced byte arrived. Lives on the main
+// thread; the session owns it.
+class InternetPeerReceiver : public QObject
+{
+public:
+    // Sends one control message, or throws StateError when the channel is not open.
+    using SendControl = std::function<void(const QString &)>;
+    using PublishProgress = std::function<void(const InternetDownloadProgress &)>;
+
+    InternetPeerReceiver(
+        QString downloadFolder, SendControl sendControl, PublishProgress publishProgress);
+    ~InternetPeerReceiver() override;
+
+    // Registers the download and sends "requestFile"; throws StateError when the file is
+    // already downloading or the channel is not open (then nothing stays registered).
+    QFuture<InternetDownloadedFile> request(const InternetSharedFile &file);
+    void pause(const InternetSharedFile &file);
+    void resume(const InternetSharedFile &file);
+
+    void handleFileStart(const QString &id, qint64 size);
+    void handleFrame(const QByteArray &frame);
+    void handleFileEnd(const QString &id);
+    // Fails every pending download with "The session was closed." and removes its data.
+    void failPendingDownloads();
+
+private:
+    struct PendingDownload;
+
+    QCoro::Task<> finishDownload(std::shared_ptr<PendingDownload> pending);
+
+    SendControl m_sendControl;
+    PublishProgress m_publishProgress;
+    QHash<QString, std::shared_ptr<PendingDownload>> m_pendingDownloads;
+    std::unique_ptr<DownloadSpool> m_spool;
+};

@@ -1,0 +1,166 @@
+#include "services/internet/internet_peer_session_sender.h"
+
+#include "domain/errors.h"
+#include "services/internet/internet_peer_session_messages.h"
+#include "services/internet/internet_share_source.h"
+
+#include <QCoro/QCoroFuture>
+#include <QCoro/QCoroTimer>
+#include <QScopeGuard>
+#include <algorithm>
+#include <chrono>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr qsizetype maxFrameFileBytes = 61440;
+constexpr qsizetype maxIdentifierBytes = 255;
+// Flow control: the buffered amount is checked after this many bytes, and sending waits in
+// short steps while it is above the limit.
+constexpr qint64 bytesBetweenChecks = 1048576;
+constexpr quint64 bufferedAmountLimit = 8388608;
+constexpr auto bufferedAmountPoll = 4ms;
+
+} // namespace
+
+InternetPeerSender::InternetPeerSender(const InternetShareSource &source, SendControl sendControl)
+    : m_source(source)
+    , m_sendControl(std::move(sendControl))
+{
+    QPromise<void> ready;
+    ready.start();
+    ready.finish();
+    m_sendChain = ready.future();
+}
+
+InternetPeerSender::~InternetPeerSender()
+{
+    stop();
+}
+
+void InternetPeerSender::setChannel(DataChannel *channel)
+{
+    m_channel = channel;
+}
+
+void InternetPeerSender::serve(const QString &id)
+{
+    serveFile(id);
+}
+
+void InternetPeerSender::pause(const QString &id)
+{
+    m_pausedIds.insert(id);
+}
+
+void InternetPeerSender::resume(const QString &id)
+{
+    m_pausedIds.remove(id);
+    wakeResumeWaiter(id);
+}
+
+void InternetPeerSender::stop()
+{
+    m_stopped = true;
+    for (const auto &waiter : std::as_const(m_resumeWaiters))
+        waiter->finish();
+    m_resumeWaiters.clear();
+    m_pausedIds.clear();
+}
+
+bool InternetPeerSender::channelOpen() const
+{
+    return m_channel && m_channel->state() == DataChannelState::Open;
+}
+
+QCoro::Task<> InternetPeerSender::serveFile(QString id)
+{
+    QPointer<InternetPeerSender> self(this);
+    if (!m_channel)
+        co_return;
+    const auto &catalogue = m_source.files();
+    const auto entry = std::find_if(catalogue.begin(), catalogue.end(),
+        [&](const InternetSharedFile &file) { return file.id() == id; });
+    if (entry == catalogue.end())
+        co_return;
+    try {
+        m_sendControl(PeerMessages::controlMessage(
+            QStringLiteral("fileStart"), {{"id", id}, {"size", QJsonValue(entry->size())}}));
+        const QByteArray idBytes = id.toUtf8();
+        auto reader = m_source.open(id);
+        for (auto chunk = co_await reader.begin(); chunk != reader.end(); co_await ++chunk) {
+            if (!self)
+                co_return;
+            const QByteArray &bytes = *chunk;
+            for (qsizetype offset = 0; offset < bytes.size(); offset += maxFrameFileBytes) {
+                co_await waitWhilePaused(id);
+                if (!self || m_stopped)
+                    co_return;
+                if (idBytes.size() > maxIdentifierBytes)
+                    throw StateError(QStringLiteral("File identifier is too long."));
+                const qsizetype length = std::min(maxFrameFileBytes, bytes.size() - offset);
+                QByteArray frame;
+                frame.reserve(1 + idBytes.size() + length);
+                frame.append(char(quint8(idBytes.size())));
+                frame.append(idBytes);
+                frame.append(bytes.constData() + offset, length);
+                co_await sendBinaryWithBackpressure(std::move(frame));
+                if (!self)
+                    co_return;
+            }
+            // Lets control messages such as "pauseFile" in between chunks.
+            co_await QCoro::sleepFor(0ms);
+            if (!self || m_stopped)
+                co_return;
+        }
+        m_sendControl(PeerMessages::controlMessage(QStringLiteral("fileEnd"), {{"id", id}}));
+        m_pausedIds.remove(id);
+        m_resumeWaiters.remove(id);
+    } catch (const std::exception &) {
+        // A serve that stops early sends nothing more for this file; the guest's download
+        // stays pending until the session ends.
+    }
+}
+
+QCoro::Task<> InternetPeerSender::waitWhilePaused(const QString &id)
+{
+    QPointer<InternetPeerSender> self(this);
+    while (self && m_pausedIds.contains(id) && !m_stopped) {
+        auto &waiter = m_resumeWaiters[id];
+        if (!waiter) {
+            waiter = std::make_shared<QPromise<void>>();
+            waiter->start();
+        }
+        co_await waiter->future();
+    }
+}
+
+void InternetPeerSender::wakeResumeWaiter(const QString &id)
+{
+    if (const auto waiter = m_resumeWaiters.take(id))
+        waiter->finish();
+}
+
+QCoro::Task<> InternetPeerSender::sendBinaryWithBackpressure(QByteArray frame)
+{
+    QPointer<InternetPeerSender> self(this);
+    auto mine = std::make_shared<QPromise<void>>();
+    mine->start();
+    QFuture<void> previous = std::exchange(m_sendChain, mine->future());
+    // The next queued send may go once this one is done, whatever its outcome.
+    const auto signalDone = qScopeGuard([mine] { mine->finish(); });
+    co_await previous;
+    if (!self || m_stopped || !channelOpen())
+        throw StateError(PeerMessages::notReady());
+    m_bytesSinceCheck += frame.size();
+    if (m_bytesSinceCheck >= bytesBetweenChecks) {
+        while (m_channel->bufferedAmount() > bufferedAmountLimit && !m_stopped) {
+            co_await QCoro::sleepFor(bufferedAmountPoll);
+            if (!self || !channelOpen())
+                throw StateError(PeerMessages::notReady());
+        }
+        m_bytesSinceCheck = 0;
+    }
+    co_await m_channel->sendBinary(std::move(frame));
+}
