@@ -3,6 +3,7 @@
 #include "dev_access_rules.h"
 #include "dev_database.h"
 #include "dev_id_token.h"
+#include "dev_join_page.h"
 #include "domain/secure_token.h"
 #include "platform/firebase/firebase_json_tree.h"
 #include "platform/http/http_server.h"
@@ -503,10 +504,14 @@ void DevBackend::start()
     };
     Impl *impl = m_impl.get();
     try {
-        m_impl->first = std::make_unique<HttpServer>(serverOptions(m_impl->options.port),
-            [impl](const HttpRequest &request) { return impl->handle(request, false); });
-        m_impl->second = std::make_unique<HttpServer>(serverOptions(m_impl->options.secondPort),
-            [impl](const HttpRequest &request) { return impl->handle(request, true); });
+        m_impl->first = std::make_unique<HttpServer>(
+            serverOptions(m_impl->options.port), [impl](const HttpRequest &request) {
+                return answerForBrowsers(request, [&] { return impl->handle(request, false); });
+            });
+        m_impl->second = std::make_unique<HttpServer>(
+            serverOptions(m_impl->options.secondPort), [impl](const HttpRequest &request) {
+                return answerForBrowsers(request, [&] { return impl->handle(request, true); });
+            });
     } catch (const std::system_error &error) {
         m_impl->first.reset();
         throw std::runtime_error("Cannot listen on " + address + ": " + error.what());

@@ -1,0 +1,440 @@
+// The join page: reads the link's fragment, joins the share and lets the guest download.
+import { FirebaseError, AnonymousUser, Database, resolveEndpoints } from './firebase.js';
+import { JoinRefusal } from './envelope.js';
+import { formatSize, progressDetails } from './format.js';
+import { State, joinShare } from './guest_session.js';
+import { parseJoinLink } from './join_link.js';
+import {
+  FolderTarget,
+  canPickFolder,
+  canWriteToDisk,
+  memoryTarget,
+  pickFileTarget,
+} from './save_targets.js';
+
+const CONFIG_URL = '/join/config.json';
+const NOTICE_MS = 4000;
+const REFRESH_MS = 1000;
+const INVALID_LINK = 'Enter a valid Tavilo Share Internet link.';
+const DIRECT_LINE = 'Firebase matchmaking is complete. The WebRTC DataChannel is now direct.';
+const SIGNALING_LINE = 'Signaling is encrypted before it is written to Firebase.';
+const MEMORY_NOTE =
+  'This browser cannot write a download straight to disk, so each file is kept in memory until ' +
+  'it is complete and then saved to your downloads. Files larger than about 1 GB may fail ' +
+  'here, and sooner on a phone; a desktop browser based on Chromium writes files of any size ' +
+  'to disk as they arrive.';
+
+const STATES = {
+  [State.preparing]: { title: 'Preparing secure session…', icon: 'globe' },
+  [State.connecting]: { title: 'Connecting directly…', icon: 'globe' },
+  [State.connected]: { title: 'Direct connection established', icon: 'link' },
+  [State.disconnected]: { title: 'Connection interrupted', icon: 'sync-problem' },
+  [State.failed]: { title: 'Direct connection unavailable', icon: 'link-off' },
+  [State.closed]: { title: 'Session closed', icon: 'globe' },
+};
+
+const $ = (id) => document.getElementById(id);
+
+const ui = {
+  settings: null,
+  user: null,
+  database: null,
+  token: null,
+  session: null,
+  joining: false,
+  files: [],
+  selected: new Set(),
+  // Per file id: { startTime, progress, paused, pauseStart, pausedTotal }.
+  downloads: new Map(),
+  cards: new Map(),
+  frameRequested: false,
+  failures: Promise.resolve(),
+};
+
+function show(element, visible) {
+  element.hidden = !visible;
+}
+
+function setStatus({ title, icon, line, error = false }) {
+  $('state-title').textContent = title;
+  $('state-icon').querySelector('use').setAttribute('href', `#icon-${icon}`);
+  $('state-line').textContent = line;
+  $('state-line').classList.toggle('error-text', error);
+}
+
+function setFieldError(id, text) {
+  $(id).textContent = text ?? '';
+  show($(id), Boolean(text));
+}
+
+function errorText(error) {
+  return error?.message || String(error);
+}
+
+// The page and its settings work, or the reason they cannot.
+function unsupportedReason() {
+  if (!window.isSecureContext || !window.crypto?.subtle) {
+    return 'This page must be opened over a secure connection (https), or the browser cannot ' +
+      'open the encrypted session.';
+  }
+  if (typeof window.RTCPeerConnection !== 'function') {
+    return 'This browser cannot make direct connections (WebRTC), so it cannot receive files.';
+  }
+  return null;
+}
+
+async function loadSettings() {
+  const response = await fetch(CONFIG_URL, { cache: 'no-store' });
+  if (!response.ok) throw new Error(`The page's settings could not be loaded (HTTP ${response.status}).`);
+  const settings = await response.json();
+  const endpoints = resolveEndpoints(settings, window.location.origin);
+  ui.settings = settings;
+  ui.user = new AnonymousUser(endpoints);
+  ui.database = new Database(endpoints, ui.user);
+}
+
+// ---- Joining --------------------------------------------------------------------------------
+
+function showForm({ link = false, password = false, button = 'CONNECT' }) {
+  show($('join-form'), true);
+  show($('link-row'), link);
+  show($('password-row'), password);
+  $('connect-button').textContent = button;
+  $('connect-button').disabled = false;
+}
+
+function showRefusal(error) {
+  if (error instanceof JoinRefusal && error.field === 'password') {
+    setStatus({
+      title: 'Password required',
+      icon: 'lock',
+      line: 'Enter the password the host set for this share.',
+    });
+    showForm({ password: true });
+    setFieldError('password-error', error.message);
+    $('password-field').focus();
+    return;
+  }
+  const sentence = error instanceof JoinRefusal || error instanceof FirebaseError;
+  setStatus({
+    title: 'Unable to join this share',
+    icon: 'warning',
+    line: sentence ? error.message : `The share could not be opened: ${errorText(error)}`,
+    error: true,
+  });
+  showForm({ link: !$('link-row').hidden, password: !$('password-row').hidden, button: 'TRY AGAIN' });
+}
+
+async function connect() {
+  if (ui.joining || ui.session) return;
+  ui.joining = true;
+  $('connect-button').disabled = true;
+  $('connect-button').textContent = 'CONNECTING…';
+  setFieldError('password-error', null);
+  setFieldError('link-error', null);
+  setStatus({ ...STATES[State.preparing], line: SIGNALING_LINE });
+  try {
+    await ui.user.signIn();
+    const session = await joinShare({
+      token: ui.token,
+      password: $('password-field').value,
+      database: ui.database,
+      stunHosts: ui.settings.stunHosts ?? [],
+    });
+    adoptSession(session);
+  } catch (error) {
+    showRefusal(error);
+  } finally {
+    ui.joining = false;
+  }
+}
+
+function submitForm(event) {
+  event.preventDefault();
+  if (!$('link-row').hidden) {
+    const token = parseJoinLink($('link-field').value);
+    if (!token) {
+      setFieldError('link-error', INVALID_LINK);
+      return;
+    }
+    ui.token = token;
+  }
+  connect();
+}
+
+// ---- The running session --------------------------------------------------------------------
+
+function adoptSession(session) {
+  ui.session = session;
+  show($('join-form'), false);
+  session.addEventListener('state', () => renderState());
+  session.addEventListener('files', ({ detail }) => {
+    ui.files = detail;
+    const ids = new Set(detail.map((file) => file.id));
+    for (const id of ui.selected) if (!ids.has(id)) ui.selected.delete(id);
+    renderFiles();
+  });
+  session.addEventListener('progress', ({ detail }) => {
+    const download = ui.downloads.get(detail.id);
+    if (!download) return;
+    download.progress = detail.fraction;
+    scheduleRender();
+  });
+  window.addEventListener('pagehide', () => session.close());
+  setInterval(() => {
+    if (ui.downloads.size > 0) scheduleRender();
+  }, REFRESH_MS);
+  renderState();
+  renderFiles();
+}
+
+function renderState() {
+  const state = ui.session.state;
+  const line = state === State.connected ? DIRECT_LINE : SIGNALING_LINE;
+  setStatus({ ...STATES[state], line });
+  show($('files-section'), state === State.connected);
+}
+
+function scheduleRender() {
+  if (ui.frameRequested) return;
+  ui.frameRequested = true;
+  requestAnimationFrame(() => {
+    ui.frameRequested = false;
+    for (const file of ui.files) updateCard(file);
+    updateSelectionBar();
+  });
+}
+
+function renderFiles() {
+  const list = $('file-list');
+  list.replaceChildren();
+  ui.cards.clear();
+  show($('waiting-files'), ui.files.length === 0);
+  show($('selection-bar'), ui.files.length > 0);
+  const template = $('file-template');
+  for (const file of ui.files) {
+    const item = template.content.firstElementChild.cloneNode(true);
+    const card = {
+      item,
+      check: item.querySelector('.file-check'),
+      details: item.querySelector('.file-details'),
+      action: item.querySelector('.file-action'),
+      progress: item.querySelector('.file-progress'),
+      fill: item.querySelector('.progress-fill'),
+      percent: item.querySelector('.progress-percent'),
+    };
+    item.dataset.id = file.id;
+    item.querySelector('.file-name').textContent = file.relativePath;
+    item.querySelector('.file-name').title = file.relativePath;
+    card.check.setAttribute('aria-label', `Select ${file.relativePath}`);
+    card.check.addEventListener('change', () => {
+      if (card.check.checked) ui.selected.add(file.id);
+      else ui.selected.delete(file.id);
+      updateSelectionBar();
+    });
+    card.action.addEventListener('click', () => {
+      if (ui.downloads.has(file.id)) togglePause(file);
+      else downloadOne(file);
+    });
+    ui.cards.set(file.id, card);
+    list.append(item);
+    updateCard(file);
+  }
+  updateSelectionBar();
+}
+
+function updateCard(file) {
+  const card = ui.cards.get(file.id);
+  if (!card) return;
+  const download = ui.downloads.get(file.id);
+  card.check.checked = ui.selected.has(file.id);
+  card.check.disabled = Boolean(download);
+  card.item.classList.toggle('downloading', Boolean(download));
+  show(card.progress, Boolean(download));
+  let icon = 'download';
+  let label = 'Download';
+  if (download) {
+    card.details.textContent = progressDetails(file.size, download, Date.now()).join('\n');
+    const percent = (download.progress * 100).toFixed(1);
+    card.fill.style.width = `${percent}%`;
+    card.percent.textContent = `${percent}%`;
+    icon = download.paused ? 'play' : 'pause';
+    label = download.paused ? 'Resume download' : 'Pause download';
+  } else {
+    card.details.textContent = formatSize(file.size);
+  }
+  card.action.querySelector('use').setAttribute('href', `#icon-${icon}`);
+  card.action.title = label;
+  card.action.setAttribute('aria-label', `${label}: ${file.name}`);
+}
+
+function updateSelectionBar() {
+  const count = ui.selected.size;
+  $('select-all').checked = ui.files.length > 0 && count === ui.files.length;
+  $('download-selected-label').textContent = `DOWNLOAD (${count})`;
+  $('download-selected').disabled = count === 0;
+}
+
+function toggleSelectAll() {
+  if (ui.selected.size === ui.files.length) ui.selected.clear();
+  else for (const file of ui.files) ui.selected.add(file.id);
+  for (const file of ui.files) updateCard(file);
+  updateSelectionBar();
+}
+
+// ---- Downloads -----------------------------------------------------------------------------
+
+function notify(text) {
+  const notice = $('notice');
+  notice.textContent = text;
+  show(notice, true);
+  clearTimeout(notify.timer);
+  notify.timer = setTimeout(() => show(notice, false), NOTICE_MS);
+}
+
+// One dialog at a time; a second failure waits until the first one is closed.
+function showFailure(text) {
+  ui.failures = ui.failures.then(
+    () =>
+      new Promise((resolve) => {
+        const dialog = $('failure-dialog');
+        $('failure-text').textContent = text;
+        dialog.addEventListener('close', resolve, { once: true });
+        dialog.showModal();
+      }),
+  );
+  return ui.failures;
+}
+
+function busy(file) {
+  return ui.downloads.has(file.id) || ui.session.isBusy(file.id);
+}
+
+async function run(file, sink) {
+  ui.downloads.set(file.id, {
+    startTime: Date.now(),
+    progress: 0,
+    paused: false,
+    pauseStart: null,
+    pausedTotal: 0,
+  });
+  updateCard(file);
+  sink.onPressure = (pressured) => ui.session.setPaused(file.id, 'flowPaused', pressured);
+  try {
+    await ui.session.download(file, sink);
+    notify(`${file.name} downloaded`);
+  } catch (error) {
+    sink.abort();
+    await showFailure(errorText(error));
+  }
+  ui.downloads.delete(file.id);
+  updateCard(file);
+}
+
+async function downloadOne(file) {
+  if (ui.downloads.has(file.id)) return;
+  if (ui.session.isBusy(file.id)) {
+    notify(`The previous transfer of ${file.name} is still finishing.`);
+    return;
+  }
+  let sink;
+  try {
+    sink = await pickFileTarget(file);
+  } catch (error) {
+    await showFailure(errorText(error));
+    return;
+  }
+  if (sink && !busy(file)) run(file, sink);
+}
+
+async function downloadSelected() {
+  const chosen = ui.files.filter((file) => ui.selected.has(file.id) && !busy(file));
+  if (chosen.length === 0) {
+    ui.selected.clear();
+    scheduleRender();
+    return;
+  }
+  let sinkFor = memoryTarget;
+  try {
+    if (chosen.length === 1) {
+      const sink = await pickFileTarget(chosen[0]);
+      if (!sink) return;
+      sinkFor = () => sink;
+    } else if (canPickFolder()) {
+      const folder = await FolderTarget.pick();
+      if (!folder) return;
+      sinkFor = (file) => folder.sinkFor(file);
+    }
+  } catch (error) {
+    await showFailure(errorText(error));
+    return;
+  }
+  ui.selected.clear();
+  scheduleRender();
+  for (const file of chosen) {
+    if (busy(file)) continue;
+    Promise.resolve(sinkFor(file)).then(
+      (sink) => run(file, sink),
+      (error) => showFailure(errorText(error)),
+    );
+  }
+}
+
+function togglePause(file) {
+  const download = ui.downloads.get(file.id);
+  if (!download) return;
+  const now = Date.now();
+  if (download.paused) {
+    if (download.pauseStart !== null) download.pausedTotal += now - download.pauseStart;
+    download.pauseStart = null;
+    download.paused = false;
+  } else {
+    download.pauseStart = now;
+    download.paused = true;
+  }
+  ui.session.setPaused(file.id, 'userPaused', download.paused);
+  updateCard(file);
+}
+
+// ---- Start ---------------------------------------------------------------------------------
+
+function wire() {
+  $('join-form').addEventListener('submit', submitForm);
+  $('password-field').addEventListener('input', () => setFieldError('password-error', null));
+  $('select-all').addEventListener('change', toggleSelectAll);
+  $('download-selected').addEventListener('click', downloadSelected);
+  $('failure-ok').addEventListener('click', () => $('failure-dialog').close());
+  if (!canWriteToDisk()) {
+    $('save-note').textContent = MEMORY_NOTE;
+    show($('save-note'), true);
+  }
+}
+
+async function start() {
+  wire();
+  const reason = unsupportedReason();
+  if (reason) {
+    setStatus({ title: 'Unable to join this share', icon: 'warning', line: reason, error: true });
+    return;
+  }
+  try {
+    await loadSettings();
+  } catch (error) {
+    setStatus({ title: 'Unable to join this share', icon: 'warning', line: errorText(error), error: true });
+    return;
+  }
+  ui.token = parseJoinLink(window.location.href);
+  if (!ui.token) {
+    setStatus({
+      title: 'Open an Internet share',
+      icon: 'globe',
+      line: 'Paste the Internet link the host sent you.',
+    });
+    showForm({ link: true });
+    if (window.location.hash.length > 1) setFieldError('link-error', INVALID_LINK);
+    return;
+  }
+  connect();
+}
+
+start();
