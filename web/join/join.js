@@ -412,6 +412,8 @@ function wire() {
 
 async function start() {
   wire();
+  // A different link in the address bar changes only the fragment: start over with it.
+  window.addEventListener('hashchange', () => window.location.reload());
   const reason = unsupportedReason();
   if (reason) {
     setStatus({ title: 'Unable to join this share', icon: 'warning', line: reason, error: true });

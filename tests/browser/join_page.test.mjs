@@ -1,0 +1,163 @@
+// The join page in Chromium against the local backend that serves it, with a host double in a
+// second page: joining, listing, downloading through the pickers, pause and resume, the
+// refusals, and the end of a session.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { openJoinBrowser, startBackend, startHostDouble } from './join_support.mjs';
+
+const MiB = 1048576;
+const JOIN_MS = 20000;
+const TRANSFER_MS = 60000;
+// How long progress must stand still to count as stopped.
+const SETTLE_MS = 700;
+const SETTLE_CHECKS = 20;
+
+async function joinedPage(t, hostOptions) {
+  const backend = await startBackend(t);
+  const { context, page } = await openJoinBrowser(t, backend);
+  const host = await startHostDouble(context, backend, hostOptions);
+  await page.goto(backend.pageUrl(host.link));
+  return { backend, context, page, host };
+}
+
+const card = (page, id) => page.locator(`.file[data-id="${id}"]`);
+const savedDigest = (page, name) => page.evaluate((file) => window.savedDigest(file), name);
+
+async function waitForSaved(page, names) {
+  await page.waitForFunction(
+    (wanted) => wanted.every((name) => window.savedFiles.some((f) => f.name === name && f.closed)),
+    names,
+    { timeout: TRANSFER_MS },
+  );
+}
+
+test('joins, lists the files, downloads them byte-exact, and pauses and resumes one', async (t) => {
+  const { page, host } = await joinedPage(t, {
+    files: [
+      { id: 'f1', relativePath: 'Photos/one.bin', size: 3 * MiB },
+      { id: 'f2', relativePath: 'two.bin', size: 16 * MiB, frameDelayMs: 15 },
+      { id: 'f3', relativePath: 'empty.txt', size: 0 },
+    ],
+  });
+  await page.waitForSelector('.file', { timeout: JOIN_MS });
+  assert.equal(await page.textContent('#state-title'), 'Direct connection established');
+  assert.deepEqual(await page.locator('.file-name').allTextContents(), [
+    'Photos/one.bin',
+    'two.bin',
+    'empty.txt',
+  ]);
+  assert.deepEqual(await page.locator('.file-details').allTextContents(), ['3.0 MB', '16.0 MB', '0 B']);
+
+  await page.check('#select-all');
+  assert.equal(await page.textContent('#download-selected'), 'DOWNLOAD (3)');
+  await page.click('#download-selected');
+
+  // Pause the slow file once it has started, and the host stops sending it.
+  await page.waitForFunction(
+    () => document.querySelector('.file[data-id="f2"] .progress-percent')?.textContent !== '0.0%',
+    null,
+    { timeout: TRANSFER_MS },
+  );
+  await card(page, 'f2').locator('.file-action').click();
+  const hostPage = host.page;
+  await hostPage.waitForFunction(() => window.host.isPaused('f2'), null, { timeout: JOIN_MS });
+  // Frames the host had already handed to its channel still arrive; then nothing moves.
+  const percent = () => card(page, 'f2').locator('.progress-percent').textContent();
+  let now = await percent();
+  for (let checks = 0; checks < SETTLE_CHECKS; checks += 1) {
+    const before = now;
+    await page.waitForTimeout(SETTLE_MS);
+    now = await percent();
+    if (now === before) break;
+  }
+  const sentWhenPaused = await hostPage.evaluate(() => window.host.sent('f2'));
+  const detailsWhenPaused = await card(page, 'f2').locator('.file-details').textContent();
+  await page.waitForTimeout(SETTLE_MS);
+  assert.equal(await hostPage.evaluate(() => window.host.sent('f2')), sentWhenPaused);
+  assert.ok(sentWhenPaused < 16 * MiB, 'paused before the end');
+  assert.notEqual(now, '100.0%');
+  assert.match(detailsWhenPaused, /elapsed · paused$/);
+  assert.equal(await card(page, 'f2').locator('.file-details').textContent(), detailsWhenPaused);
+  assert.equal(await card(page, 'f2').locator('.file-action').getAttribute('title'), 'Resume download');
+
+  await card(page, 'f2').locator('.file-action').click();
+  await waitForSaved(page, ['one.bin', 'two.bin', 'empty.txt']);
+  for (const name of ['one.bin', 'two.bin', 'empty.txt']) {
+    assert.equal(await savedDigest(page, name), host.digests[name], name);
+  }
+  assert.deepEqual(await page.evaluate(() => window.pickerCalls), [{ picker: 'folder' }]);
+
+  // One file alone goes through the save-file picker, under its own name.
+  await page.waitForFunction(() => !document.querySelector('.file.downloading'));
+  await card(page, 'f1').locator('.file-action').click();
+  await page.waitForFunction(
+    () => window.savedFiles.filter((f) => f.name === 'one.bin' && f.closed).length === 2,
+    null,
+    { timeout: TRANSFER_MS },
+  );
+  assert.deepEqual((await page.evaluate(() => window.pickerCalls)).at(-1), {
+    picker: 'file',
+    suggestedName: 'one.bin',
+  });
+  const copies = await page.evaluate(() =>
+    window.savedFiles.filter((f) => f.name === 'one.bin').map((f) => f.size),
+  );
+  assert.deepEqual(copies, [3 * MiB, 3 * MiB]);
+});
+
+test('a protected share asks for its password and refuses a wrong one', async (t) => {
+  const { page } = await joinedPage(t, {
+    files: [{ id: 'f1', relativePath: 'a.txt', size: 10 }],
+    password: ' open sesame ',
+  });
+  await page.waitForSelector('#password-error:not([hidden])', { timeout: JOIN_MS });
+  assert.equal(await page.textContent('#password-error'), 'This Internet share requires a password.');
+
+  await page.fill('#password-field', 'open');
+  await page.click('#connect-button');
+  await page.waitForSelector('#password-error:has-text("Incorrect session password.")', {
+    timeout: JOIN_MS,
+  });
+  await page.fill('#password-field', '  open sesame');
+  await page.click('#connect-button');
+  await page.waitForSelector('.file', { timeout: JOIN_MS });
+  assert.equal(await page.textContent('#state-title'), 'Direct connection established');
+});
+
+test('links to an expired share, a missing one, or no share at all are refused', async (t) => {
+  const { backend, page } = await joinedPage(t, {
+    files: [{ id: 'f1', relativePath: 'a.txt', size: 10 }],
+    expiresInMs: -1000,
+  });
+  await page.waitForSelector('#state-line:has-text("This Internet share has expired.")', {
+    timeout: JOIN_MS,
+  });
+  assert.equal(await page.textContent('#state-title'), 'Unable to join this share');
+
+  await page.goto(`${backend.origin}/join#${'A'.repeat(22)}.${'B'.repeat(43)}`);
+  await page.waitForSelector(
+    '#state-line:has-text("This Internet share was not found or has expired.")',
+    { timeout: JOIN_MS },
+  );
+
+  await page.goto(`${backend.origin}/join#not-a-token`);
+  await page.waitForSelector('#link-error:not([hidden])', { timeout: JOIN_MS });
+  assert.equal(await page.textContent('#link-error'), 'Enter a valid Tavilo Share Internet link.');
+});
+
+test('the page shows "Session closed" when the host stops, and the download fails', async (t) => {
+  const { page, host } = await joinedPage(t, {
+    files: [{ id: 'f1', relativePath: 'big.bin', size: 8 * MiB, frameDelayMs: 30 }],
+  });
+  await page.waitForSelector('.file', { timeout: JOIN_MS });
+  await card(page, 'f1').locator('.file-action').click();
+  await page.waitForSelector('.file.downloading', { timeout: JOIN_MS });
+
+  await host.page.evaluate(() => window.host.stop());
+  await page.waitForSelector('#state-title:has-text("Session closed")', { timeout: JOIN_MS });
+  await page.waitForSelector('#failure-dialog[open]', { timeout: JOIN_MS });
+  assert.equal(await page.textContent('#failure-text'), 'The session was closed.');
+  assert.equal(await page.isVisible('#files-section'), false);
+  const saved = await page.evaluate(() => window.savedFiles.map((f) => [f.closed, f.aborted]));
+  assert.deepEqual(saved, [[false, true]]);
+});

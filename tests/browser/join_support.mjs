@@ -1,0 +1,166 @@
+// Shared pieces of the join page tests: the local backend (which serves the page), and
+// Chromium with a recording double of the save-file and folder pickers.
+import { spawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { createInterface } from 'node:readline';
+import { openBrowser } from './support.mjs';
+
+const HOST_DOUBLE = readFileSync(new URL('./join_host_double.js', import.meta.url), 'utf8');
+
+const BACKEND_START_MS = 15000;
+const STOP_MS = 10000;
+
+// Starts a program and resolves with the first stdout line matching pattern (its groups);
+// stopped with SIGTERM when the test ends.
+export async function startProgram(t, program, args, { env, pattern, what }) {
+  const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => {
+    stderr += chunk;
+  });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const lines = createInterface({ input: child.stdout });
+  const match = await new Promise((resolve, reject) => {
+    lines.on('line', (line) => {
+      const found = pattern.exec(line);
+      if (found) resolve(found);
+    });
+    exited.then((code) => reject(new Error(`${what} exited with ${code}: ${stderr}`)));
+    setTimeout(() => reject(new Error(`${what} did not start in time: ${stderr}`)), BACKEND_START_MS);
+  });
+  let stopped = false;
+  const stop = async () => {
+    if (stopped) return;
+    stopped = true;
+    child.kill('SIGTERM');
+    const timer = setTimeout(() => child.kill('SIGKILL'), STOP_MS);
+    await exited;
+    clearTimeout(timer);
+  };
+  t.after(stop);
+  return { match, stop, exited, stderr: () => stderr };
+}
+
+// The local backend on 127.0.0.1, serving the join page at /join.
+export async function startBackend(t) {
+  const program = process.env.TAVILO_DEVBACKEND;
+  if (!program) throw new Error('TAVILO_DEVBACKEND must name the tavilo-devbackend program');
+  const { match } = await startProgram(t, program, ['--port', '0'], {
+    pattern: /^export FIREBASE_DATABASE_EMULATOR_HOST=(\S+)$/,
+    what: 'the backend',
+  });
+  const host = match[1];
+  return {
+    host,
+    origin: `http://${host}`,
+    env: { FIREBASE_AUTH_EMULATOR_HOST: host, FIREBASE_DATABASE_EMULATOR_HOST: host },
+    // A join link as the host prints it, pointed at the page this backend serves.
+    pageUrl(link) {
+      const fragment = link.slice(link.indexOf('#'));
+      return `http://${host}/join${fragment}`;
+    },
+  };
+}
+
+// Stands in for the file system access pickers: every file the page saves is recorded in
+// window.savedFiles (name, bytes written, closed or aborted), and every picker call in
+// window.pickerCalls. A picker whose name is in window.cancelPickers answers as a cancelled one.
+function pickerDouble() {
+  window.savedFiles = [];
+  window.pickerCalls = [];
+  window.cancelPickers = new Set();
+  const cancelledError = () => new DOMException('The user aborted a request.', 'AbortError');
+  const fileHandle = (name) => ({
+    kind: 'file',
+    name,
+    async createWritable() {
+      const record = { name, chunks: [], size: 0, closed: false, aborted: false };
+      window.savedFiles.push(record);
+      return {
+        async write(data) {
+          const bytes = new Uint8Array(data.buffer ?? data, data.byteOffset ?? 0, data.byteLength);
+          record.chunks.push(bytes.slice());
+          record.size += bytes.byteLength;
+        },
+        async close() {
+          record.closed = true;
+        },
+        async abort() {
+          record.aborted = true;
+        },
+      };
+    },
+  });
+  window.showSaveFilePicker = async ({ suggestedName } = {}) => {
+    window.pickerCalls.push({ picker: 'file', suggestedName });
+    if (window.cancelPickers.has('file')) throw cancelledError();
+    return fileHandle(suggestedName);
+  };
+  window.showDirectoryPicker = async () => {
+    window.pickerCalls.push({ picker: 'folder' });
+    if (window.cancelPickers.has('folder')) throw cancelledError();
+    const names = new Set();
+    return {
+      kind: 'directory',
+      async getFileHandle(name, { create = false } = {}) {
+        if (!names.has(name) && !create) {
+          throw new DOMException('A requested file could not be found.', 'NotFoundError');
+        }
+        names.add(name);
+        return fileHandle(name);
+      },
+    };
+  };
+  // The digest of what was written to a saved file, for a byte-exact comparison.
+  window.savedDigest = async (name) => {
+    const record = window.savedFiles.find((entry) => entry.name === name && entry.closed);
+    if (!record) return null;
+    const whole = new Uint8Array(record.size);
+    let offset = 0;
+    for (const chunk of record.chunks) {
+      whole.set(chunk, offset);
+      offset += chunk.length;
+    }
+    const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', whole));
+    return [...digest].map((byte) => byte.toString(16).padStart(2, '0')).join('');
+  };
+}
+
+// Chromium able to make a direct connection on loopback: its loopback candidates allowed, and
+// the page's origin given the media permission under which Chromium shows real addresses
+// instead of mDNS names.
+export async function openJoinBrowser(t, backend, { pickers = true, colorScheme, viewport } = {}) {
+  const { context, page } = await openBrowser(t, {
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--allow-loopback-in-peer-connection',
+    ],
+    ...(colorScheme ? { colorScheme } : {}),
+    ...(viewport ? { viewport } : {}),
+  });
+  await context.grantPermissions(['camera', 'microphone'], { origin: backend.origin });
+  if (pickers) await context.addInitScript(pickerDouble);
+  return { context, page };
+}
+
+// A host double (join_host_double.js) in its own page of the same browser, on the backend's
+// origin; answers with its page and the handle startHost gave (kept as window.host).
+export async function startHostDouble(context, backend, options) {
+  await context.route(`${backend.origin}/test/host_double.js`, (route) =>
+    route.fulfill({ contentType: 'text/javascript', body: HOST_DOUBLE }),
+  );
+  const page = await context.newPage();
+  await page.goto(`${backend.origin}/join/config.json`);
+  const { link, digests } = await page.evaluate(async (hostOptions) => {
+    const { startHost } = await import('/test/host_double.js');
+    window.host = await startHost(hostOptions);
+    return { link: window.host.link, digests: window.host.digests };
+  }, options);
+  return { page, link, digests };
+}
