@@ -8,14 +8,15 @@ import { openJoinBrowser, startBackend, startHostDouble } from './join_support.m
 const MiB = 1048576;
 const JOIN_MS = 20000;
 const TRANSFER_MS = 60000;
-// How long progress must stand still to count as stopped.
+// How long a paused download is watched for movement.
 const SETTLE_MS = 700;
-const SETTLE_CHECKS = 20;
 
 async function joinedPage(t, hostOptions) {
   const backend = await startBackend(t);
   const { context, page } = await openJoinBrowser(t, backend);
   const host = await startHostDouble(context, backend, hostOptions);
+  // The page in front draws its progress; a background one would wait to be looked at.
+  await page.bringToFront();
   await page.goto(backend.pageUrl(host.link));
   return { backend, context, page, host };
 }
@@ -62,20 +63,21 @@ test('joins, lists the files, downloads them byte-exact, and pauses and resumes 
   const hostPage = host.page;
   await hostPage.waitForFunction(() => window.host.isPaused('f2'), null, { timeout: JOIN_MS });
   // Frames the host had already handed to its channel still arrive; then nothing moves.
-  const percent = () => card(page, 'f2').locator('.progress-percent').textContent();
-  let now = await percent();
-  for (let checks = 0; checks < SETTLE_CHECKS; checks += 1) {
-    const before = now;
-    await page.waitForTimeout(SETTLE_MS);
-    now = await percent();
-    if (now === before) break;
-  }
+  await page.waitForTimeout(SETTLE_MS);
   const sentWhenPaused = await hostPage.evaluate(() => window.host.sent('f2'));
+  assert.ok(sentWhenPaused < 16 * MiB, 'paused before the end');
+  const percent = () => card(page, 'f2').locator('.progress-percent').textContent();
+  await page.waitForFunction(
+    (expected) =>
+      document.querySelector('.file[data-id="f2"] .progress-percent').textContent === expected,
+    `${((sentWhenPaused / (16 * MiB)) * 100).toFixed(1)}%`,
+    { timeout: TRANSFER_MS },
+  );
+  const percentWhenPaused = await percent();
   const detailsWhenPaused = await card(page, 'f2').locator('.file-details').textContent();
   await page.waitForTimeout(SETTLE_MS);
   assert.equal(await hostPage.evaluate(() => window.host.sent('f2')), sentWhenPaused);
-  assert.ok(sentWhenPaused < 16 * MiB, 'paused before the end');
-  assert.notEqual(now, '100.0%');
+  assert.equal(await percent(), percentWhenPaused);
   assert.match(detailsWhenPaused, /elapsed · paused$/);
   assert.equal(await card(page, 'f2').locator('.file-details').textContent(), detailsWhenPaused);
   assert.equal(await card(page, 'f2').locator('.file-action').getAttribute('title'), 'Resume download');
