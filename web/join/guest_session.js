@@ -94,7 +94,8 @@ export async function joinShare({ token, password, database, stunHosts }) {
     });
     await database.patch(recordPath, { answer, status: 'connecting' });
     session.listen();
-    session.setState(State.connecting);
+    // The channel may already be open by now; a late "connecting" would hide it.
+    if (session.state === State.preparing) session.setState(State.connecting);
     return session;
   } catch (error) {
     session.close();
