@@ -290,11 +290,19 @@ TEST_F(InternetMatchmakerHandshake, RecordLifeFromOfferToDelete)
           });
     EXPECT_TRUE(guestCandidatesSeen);
 
-    // A guest candidate that arrives after the clean-up is cleared again.
-    awaitTask(InternetSessionRecord::pushCandidate(
-        observer.database.ref("/sessions/" + token.sessionId()), CandidateSide::Guest,
+    // What a slower second guest writes after the clean-up (a candidate, its own answer) is
+    // cleared again, and the connection stays with the first guest.
+    const DatabaseReference observed = observer.database.ref("/sessions/" + token.sessionId());
+    awaitTask(InternetSessionRecord::pushCandidate(observed, CandidateSide::Guest,
         encryptEnvelope(token, guestCandidatePurpose, {{"candidate", "late"}})));
     ASSERT_TRUE(waitUntil([&] { return stored(token).toObject().keys() == bookkeeping; }));
+    awaitTask(InternetSessionRecord::postAnswer(
+        observed, encryptEnvelope(token, answerPurpose, {{"sdp", "v=0\r\n"}, {"type", "answer"}})));
+    ASSERT_TRUE(waitUntil([&] {
+        const QJsonObject record = stored(token).toObject();
+        return record.keys() == bookkeeping && record["status"] == QJsonValue("connected");
+    }));
+    EXPECT_EQ(host->state(), InternetConnectionState::Connected);
 
     // The link is used up.
     const QJsonValue before = stored(token);
