@@ -1,0 +1,288 @@
+#include "platform/http/http_connection.h"
+
+#include "platform/http/http_response_stream.h"
+#include "platform/http/http_server_core.h"
+
+#include <algorithm>
+#include <boost/beast/http/read.hpp>
+#include <ctime>
+#include <limits>
+
+namespace asio = boost::asio;
+namespace beasthttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Bytes read from the socket beyond a request's header (pipelined data) that are kept.
+constexpr std::size_t readAheadBytes = 16 * 1024;
+
+std::string httpDate()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm utc {};
+    gmtime_r(&now, &utc);
+    std::array<char, 64> text {};
+    const std::size_t length
+        = std::strftime(text.data(), text.size(), "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    return std::string(text.data(), length);
+}
+
+bool headerTextIsSafe(std::string_view text)
+{
+    return std::none_of(
+        text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// Framing the server writes itself; a handler's own copies would contradict it.
+bool isFramingHeader(std::string_view name)
+{
+    return httpHeaderNameEquals(name, "Content-Length")
+        || httpHeaderNameEquals(name, "Transfer-Encoding")
+        || httpHeaderNameEquals(name, "Connection") || httpHeaderNameEquals(name, "Date");
+}
+
+bool statusHasNoBody(int status)
+{
+    return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+} // namespace
+
+HttpConnection::HttpConnection(tcp::socket socket, HttpServerCore &server, std::uint64_t id)
+    : m_socket(std::move(socket))
+    , m_timer(server.io)
+    , m_buffer(server.limits.maxHeaderBytes + readAheadBytes)
+    , m_server(server)
+    , m_id(id)
+{
+}
+
+void HttpConnection::start()
+{
+    boost::system::error_code ignored;
+    m_socket.set_option(tcp::no_delay(true), ignored);
+    m_socket.non_blocking(true, ignored);
+    readRequest();
+}
+
+void HttpConnection::abort()
+{
+    if (m_closed)
+        return;
+    m_closed = true;
+    boost::system::error_code ignored;
+    m_socket.close(ignored);
+    m_timer.cancel();
+    m_file.reset();
+    m_server.forget(m_id);
+    if (const auto stream = std::exchange(m_stream, nullptr))
+        stream->markClosed();
+}
+
+void HttpConnection::setDeadline(Clock::duration timeout)
+{
+    m_deadline = Clock::now() + timeout;
+    // A pending wait that ends sooner re-checks the deadline itself.
+    if (m_timerWaiting && m_timer.expiry() <= m_deadline)
+        return;
+    waitForDeadline();
+}
+
+void HttpConnection::waitForDeadline()
+{
+    m_timer.expires_at(m_deadline);
+    const std::uint64_t generation = ++m_timerGeneration;
+    m_timerWaiting = true;
+    m_timer.async_wait([self = shared_from_this(), generation](boost::system::error_code) {
+        if (generation != self->m_timerGeneration || self->m_closed)
+            return;
+        self->m_timerWaiting = false;
+        if (self->m_deadline == Clock::time_point::max())
+            return;
+        if (Clock::now() >= self->m_deadline)
+            self->abort();
+        else
+            self->waitForDeadline();
+    });
+}
+
+void HttpConnection::readRequest()
+{
+    m_parser.emplace();
+    m_parser->header_limit(static_cast<std::uint32_t>(m_server.limits.maxHeaderBytes));
+    // The announced length is judged after the header, so that an oversized body still gets
+    // the handler's answer; the limit proper applies while the body is read.
+    m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    m_request = HttpRequest();
+    setDeadline(m_server.limits.headerTimeout);
+    beasthttp::async_read_header(m_socket, m_buffer, *m_parser,
+        [self = shared_from_this()](
+            boost::system::error_code ec, std::size_t) { self->onHeader(ec); });
+}
+
+void HttpConnection::onHeader(boost::system::error_code ec)
+{
+    if (m_closed)
+        return;
+    if (ec) {
+        // A client that hangs up between requests, or a socket closed by a timeout or by the
+        // server, gets nothing; anything else was a malformed or oversized request.
+        if (ec == beasthttp::error::end_of_stream || ec == asio::error::eof
+            || ec == asio::error::operation_aborted || ec == asio::error::connection_reset
+            || ec == beasthttp::error::partial_message)
+            abort();
+        else
+            refuse(400);
+        return;
+    }
+    const auto &message = m_parser->get();
+    std::size_t fieldCount = 0;
+    for (const auto &field : message) {
+        if (++fieldCount > m_server.limits.maxHeaderFields) {
+            refuse(400);
+            return;
+        }
+        m_request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    }
+    m_request.method = std::string(message.method_string());
+    m_request.target = std::string(message.target());
+    m_request.version = static_cast<int>(message.version());
+
+    // Two framings for one body are how requests get smuggled past proxies; refuse them, and
+    // any transfer coding this server cannot decode.
+    const auto transferEncoding = m_request.header("Transfer-Encoding");
+    if (transferEncoding
+        && (m_request.header("Content-Length") || !m_parser->chunked()
+            || m_request.headerValues("Transfer-Encoding").size() > 1)) {
+        refuse(400);
+        return;
+    }
+
+    const bool hasBody = m_parser->chunked() || m_parser->content_length().value_or(0) > 0;
+    if (!hasBody) {
+        dispatch();
+        return;
+    }
+    if (m_parser->content_length() && *m_parser->content_length() > m_server.limits.maxBodyBytes) {
+        m_request.bodyTooLarge = true;
+        dispatch();
+        return;
+    }
+    const auto expect = m_request.header("Expect");
+    if (expect && httpHeaderNameEquals(*expect, "100-continue") && m_request.version >= 11) {
+        m_afterWrite = AfterWrite::ReadBody;
+        queue("HTTP/1.1 100 Continue\r\n\r\n");
+        return;
+    }
+    readBody();
+}
+
+void HttpConnection::readBody()
+{
+    m_parser->body_limit(m_server.limits.maxBodyBytes);
+    setDeadline(m_server.limits.bodyTimeout);
+    beasthttp::async_read(m_socket, m_buffer, *m_parser,
+        [self = shared_from_this()](
+            boost::system::error_code ec, std::size_t) { self->onBody(ec); });
+}
+
+void HttpConnection::onBody(boost::system::error_code ec)
+{
+    if (m_closed)
+        return;
+    if (ec == beasthttp::error::body_limit) {
+        m_request.bodyTooLarge = true;
+    } else if (ec) {
+        if (ec == asio::error::operation_aborted || ec == asio::error::eof
+            || ec == beasthttp::error::partial_message || ec == asio::error::connection_reset)
+            abort();
+        else
+            refuse(400);
+        return;
+    } else {
+        m_request.body = std::move(m_parser->get().body());
+    }
+    dispatch();
+}
+
+void HttpConnection::dispatch()
+{
+    clearDeadline();
+    HttpResponse response;
+    try {
+        response = m_server.handler(m_request);
+    } catch (...) {
+        response = m_server.errorResponse(500);
+    }
+    const bool keepAlive = m_parser->keep_alive() && !m_request.bodyTooLarge;
+    respond(std::move(response), m_request.method == "HEAD", keepAlive);
+}
+
+void HttpConnection::refuse(int status)
+{
+    clearDeadline();
+    respond(m_server.errorResponse(status), false, false);
+}
+
+void HttpConnection::respond(HttpResponse response, bool headOnly, bool keepAlive)
+{
+    for (const HttpHeader &h : response.headers) {
+        if (!headerTextIsSafe(h.name) || !headerTextIsSafe(h.value) || h.name.empty()) {
+            // A handler fault must not let outside text split the response.
+            response = m_server.errorResponse(500);
+            break;
+        }
+    }
+    keepAlive = keepAlive && !response.closeConnection;
+    const bool noBody = statusHasNoBody(response.status);
+    auto *streamBody = std::get_if<HttpStreamBody>(&response.body);
+    if (streamBody)
+        keepAlive = false;
+
+    std::string head = "HTTP/1.1 " + std::to_string(response.status) + " "
+        + httpReasonPhrase(response.status) + "\r\n";
+    head += "Date: " + httpDate() + "\r\n";
+    for (const HttpHeader &h : response.headers) {
+        if (!isFramingHeader(h.name))
+            head += h.name + ": " + h.value + "\r\n";
+    }
+
+    std::string text;
+    if (auto *body = std::get_if<std::string>(&response.body)) {
+        if (!noBody)
+            head += "Content-Length: " + std::to_string(body->size()) + "\r\n";
+        if (!headOnly && !noBody)
+            text = std::move(*body);
+    } else if (auto *file = std::get_if<HttpFileBody>(&response.body)) {
+        if (!noBody)
+            head += "Content-Length: " + std::to_string(file->length) + "\r\n";
+        if (!headOnly && !noBody && file->length > 0) {
+            m_file.emplace(std::move(*file));
+            setCork(true);
+        }
+    } else {
+        m_streamChunked = m_request.version >= 11;
+        if (m_streamChunked)
+            head += "Transfer-Encoding: chunked\r\n";
+    }
+    if (!keepAlive)
+        head += "Connection: close\r\n";
+    else if (m_request.version < 11)
+        head += "Connection: keep-alive\r\n";
+    head += "\r\n";
+
+    m_afterWrite = keepAlive ? AfterWrite::NextRequest : AfterWrite::Close;
+    if (streamBody && !headOnly && !noBody) {
+        auto stream
+            = std::make_shared<HttpStreamState>(m_server.weak_from_this(), weak_from_this());
+        m_stream = stream;
+        m_afterWrite = AfterWrite::Nothing;
+        queue(std::move(head));
+        watchForHangUp();
+        streamBody->start(stream);
+        return;
+    }
+    head += text;
+    queue(std::move(head));
+}
