@@ -10,7 +10,7 @@ Page {
     id: page
     objectName: "hostSessionScreen"
 
-    property RunningLanShare share
+    property HostServerHandle server
     readonly property alias screenState: sessionState
 
     title: "Share ready"
@@ -24,7 +24,7 @@ Page {
 
     HostSessionScreenState {
         id: sessionState
-        share: page.share
+        server: page.server
         onNotice: (text, durationMs) => notice.show(text, durationMs)
         onReturnToFirstScreen: page.StackView.view.pop(null)
     }

@@ -27,7 +27,7 @@ Page {
         onNotice: (text, durationMs) => notice.show(text, durationMs)
         onStartFailed: (title, text) => failureDialog.show(title, text)
         // Made from its own file: a component declared here would die with this screen.
-        onLanShareStarted: share => page.StackView.view.replace(page, Qt.resolvedUrl("HostSessionScreen.qml"), {share: share})
+        onLanShareStarted: server => page.StackView.view.replace(page, Qt.resolvedUrl("HostSessionScreen.qml"), {server: server})
     }
 
     ScrollView {

@@ -2,8 +2,6 @@
 
 #include "platform/browser/browser_launcher.h"
 #include "platform/clipboard/clipboard.h"
-#include "screens/running_lan_share.h"
-#include "services/lan/lan_share_starter.h"
 
 #include <QDateTime>
 
@@ -45,21 +43,24 @@ HostSessionScreenState::HostSessionScreenState(const SharingServices &services, 
 
 HostSessionScreenState::~HostSessionScreenState()
 {
-    // The share is a child: its destruction with this state stops the server without waiting.
     m_countdown.stop();
+    release();
 }
 
-void HostSessionScreenState::setShare(RunningLanShare *share)
+// The server's parent is the screen that shows it (so the setup screen knows it was taken);
+// ownership itself is shared, since a stop may outlive the screen.
+void HostSessionScreenState::setServer(HostServerHandle *server)
 {
-    if (share == m_share)
+    if (server == m_server.get())
         return;
-    delete m_share.data();
-    m_share = share;
-    if (share)
-        share->setParent(this);
+    release();
+    if (server) {
+        m_server = server->shared_from_this();
+        server->setParent(this);
+    }
     emit shareChanged();
     emit remainingChanged();
-    if (share && remaining() > milliseconds::zero())
+    if (server && remaining() > milliseconds::zero())
         m_countdown.start();
     else
         m_countdown.stop();
@@ -68,25 +69,33 @@ void HostSessionScreenState::setShare(RunningLanShare *share)
 
 QString HostSessionScreenState::shareUrl() const
 {
-    return m_share ? m_share->session().shareUrl().toString(QUrl::FullyEncoded) : QString();
+    return m_server ? m_server->session().shareUrl().toString(QUrl::FullyEncoded) : QString();
 }
 
 QString HostSessionScreenState::displayName() const
 {
-    return m_share ? m_share->session().selection().displayName() : QString();
+    return m_server ? m_server->session().selection().displayName() : QString();
 }
 
 bool HostSessionScreenState::passwordRequired() const
 {
-    return m_share && m_share->session().passwordProtected();
+    return m_server && m_server->session().passwordProtected();
 }
 
 milliseconds HostSessionScreenState::remaining() const
 {
-    if (!m_share)
+    if (!m_server)
         return milliseconds::zero();
-    const qint64 left = QDateTime::currentDateTime().msecsTo(m_share->session().expiresAt());
+    const qint64 left = QDateTime::currentDateTime().msecsTo(m_server->session().expiresAt());
     return milliseconds(std::max<qint64>(left, 0));
+}
+
+void HostSessionScreenState::release()
+{
+    if (!m_server)
+        return;
+    m_server->setParent(nullptr);
+    stopDetached(std::move(m_server));
 }
 
 void HostSessionScreenState::tick()
@@ -124,11 +133,11 @@ QCoro::Task<> HostSessionScreenState::runCopyUrl()
 
 QCoro::Task<> HostSessionScreenState::runStopSharing()
 {
-    if (!m_share)
+    if (!m_server)
         co_return;
     QPointer<HostSessionScreenState> self(this);
     // Held here, so the server outlives a screen that goes away while it stops.
-    std::shared_ptr<LanShareServer> server = m_share->server();
+    std::shared_ptr<HostServerHandle> server = m_server;
     co_await server->stop();
     if (self)
         emit returnToFirstScreen();

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "screens/running_lan_share.h"
 #include "screens/sharing_services.h"
+#include "services/lan/host_server_handle.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>
@@ -14,13 +14,13 @@
 // MM:SS below, 00:00 at and after expiry.
 QString remainingLabel(std::chrono::milliseconds remaining);
 
-// The host's view of a running LAN share. It owns the share from the moment it is given one:
+// The host's view of a running LAN share. It owns the server from the moment it is given one:
 // whenever it goes away, the server is stopped without waiting.
 class HostSessionScreenState : public QObject
 {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(RunningLanShare *share READ share WRITE setShare NOTIFY shareChanged)
+    Q_PROPERTY(HostServerHandle *server READ server WRITE setServer NOTIFY shareChanged)
     Q_PROPERTY(QString shareUrl READ shareUrl NOTIFY shareChanged)
     Q_PROPERTY(QString displayName READ displayName NOTIFY shareChanged)
     Q_PROPERTY(bool passwordRequired READ passwordRequired NOTIFY shareChanged)
@@ -32,9 +32,9 @@ public:
     HostSessionScreenState(const SharingServices &services, QObject *parent = nullptr);
     ~HostSessionScreenState() override;
 
-    RunningLanShare *share() const { return m_share; }
-    // Takes ownership of the share and starts the countdown.
-    void setShare(RunningLanShare *share);
+    HostServerHandle *server() const { return m_server.get(); }
+    // Shares ownership of the server and starts the countdown.
+    void setServer(HostServerHandle *server);
     QString shareUrl() const;
     QString displayName() const;
     bool passwordRequired() const;
@@ -61,9 +61,10 @@ signals:
     void returnToFirstScreen();
 
 private:
+    void release();
     void tick();
 
     SharingServices m_services;
-    QPointer<RunningLanShare> m_share;
+    std::shared_ptr<HostServerHandle> m_server;
     QTimer m_countdown;
 };

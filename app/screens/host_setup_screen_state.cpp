@@ -2,7 +2,6 @@
 
 #include "domain/errors.h"
 #include "domain/share_session.h"
-#include "screens/running_lan_share.h"
 #include "services/lan/lan_share_starter.h"
 
 #include <QQmlEngine>
@@ -47,6 +46,16 @@ HostSetupScreenState::HostSetupScreenState(const SharingServices &services, QObj
     , m_services(services)
     , m_lifetimeLabel(QString::fromLatin1(initialLifetime))
 {
+}
+
+HostSetupScreenState::~HostSetupScreenState()
+{
+    // The session screen takes the share by becoming its parent; one still parented here was
+    // never taken.
+    if (m_startedLanServer && m_startedLanServer->parent() == this) {
+        m_startedLanServer->setParent(nullptr);
+        stopDetached(std::move(m_startedLanServer));
+    }
 }
 
 void HostSetupScreenState::setMode(ShareMode mode)
@@ -215,7 +224,7 @@ QCoro::Task<> HostSetupScreenState::startLan(
     LanShareStarter *starter = m_services.lanShareStarter;
     setStarting(true);
     ShareSession session = ShareSession::create(lifetime, m_passwordProtected, *m_selection);
-    std::shared_ptr<LanShareServer> server;
+    std::shared_ptr<HostServerHandle> server;
     QString failure;
     try {
         if (!starter)
@@ -231,14 +240,12 @@ QCoro::Task<> HostSetupScreenState::startLan(
         emit startFailed(QString::fromLatin1(lanFailureTitle), failure);
         co_return;
     }
-    session = session.withShareUrl(server->url());
     if (!self) {
         co_await server->stop();
         co_return;
     }
-    // The session screen adopts the share; until then this screen holds it, so a share nobody
-    // takes is stopped with this screen.
-    auto *share = new RunningLanShare(std::move(session), std::move(server), this);
-    QQmlEngine::setObjectOwnership(share, QQmlEngine::CppOwnership);
-    emit lanShareStarted(share);
+    QQmlEngine::setObjectOwnership(server.get(), QQmlEngine::CppOwnership);
+    server->setParent(this);
+    m_startedLanServer = std::move(server);
+    emit lanShareStarted(m_startedLanServer.get());
 }

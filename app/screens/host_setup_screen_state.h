@@ -2,9 +2,9 @@
 
 #include "domain/share_mode.h"
 #include "domain/share_selection.h"
-#include "screens/running_lan_share.h"
 #include "screens/sharing_services.h"
 #include "services/files/folder_picker_service.h"
+#include "services/lan/host_server_handle.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>
@@ -39,6 +39,7 @@ class HostSetupScreenState : public QObject
 public:
     explicit HostSetupScreenState(QObject *parent = nullptr);
     HostSetupScreenState(const SharingServices &services, QObject *parent = nullptr);
+    ~HostSetupScreenState() override;
 
     ShareMode mode() const { return m_mode; }
     void setMode(ShareMode mode);
@@ -87,8 +88,9 @@ signals:
     // A short notice; a duration of 0 means the default one.
     void notice(const QString &text, int durationMs);
     void startFailed(const QString &title, const QString &text);
-    // The LAN share runs; the receiver takes ownership (the host session screen).
-    void lanShareStarted(RunningLanShare *share);
+    // The LAN share runs; the receiver (the host session screen) takes it, and a share
+    // nobody took is stopped with this screen.
+    void lanShareStarted(HostServerHandle *server);
 
 private:
     using Pick = QCoro::Task<std::optional<ShareSelection>> (FolderPickerService::*)();
@@ -100,6 +102,7 @@ private:
     QCoro::Task<> startLan(std::chrono::seconds lifetime, std::optional<QString> password);
 
     SharingServices m_services;
+    std::shared_ptr<HostServerHandle> m_startedLanServer;
     ShareMode m_mode = ShareMode::Lan;
     std::optional<ShareSelection> m_selection;
     QString m_lifetimeLabel;

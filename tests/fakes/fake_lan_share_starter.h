@@ -6,14 +6,14 @@
 #include <vector>
 
 // A server that only counts its stops.
-class FakeLanShareServer : public LanShareServer
+class FakeHostServerHandle : public HostServerHandle
 {
 public:
-    explicit FakeLanShareServer(QUrl url)
-        : m_url(std::move(url))
+    explicit FakeHostServerHandle(ShareSession session)
+        : m_session(std::move(session))
     {
     }
-    QUrl url() const override { return m_url; }
+    const ShareSession &session() const override { return m_session; }
     QCoro::Task<> stop() override
     {
         ++stopCalls;
@@ -23,14 +23,14 @@ public:
     int stopCalls = 0;
 
 private:
-    QUrl m_url;
+    ShareSession m_session;
 };
 
 // A starter whose starts complete when the test says so.
 class FakeLanShareStarter : public LanShareStarter
 {
 public:
-    using Answer = Pending<std::shared_ptr<LanShareServer>>;
+    using Answer = Pending<std::shared_ptr<HostServerHandle>>;
 
     struct Start
     {
@@ -39,7 +39,7 @@ public:
         std::shared_ptr<Answer> answer;
     };
 
-    QCoro::Task<std::shared_ptr<LanShareServer>> start(
+    QCoro::Task<std::shared_ptr<HostServerHandle>> start(
         ShareSession session, std::optional<QString> password) override
     {
         auto answer = std::make_shared<Answer>();
@@ -48,11 +48,11 @@ public:
     }
 
     // Completes the last start with a server for its session; the server is returned.
-    std::shared_ptr<FakeLanShareServer> completeLast()
+    std::shared_ptr<FakeHostServerHandle> completeLast()
     {
         const Start &last = starts.back();
-        auto server = std::make_shared<FakeLanShareServer>(
-            QUrl(QStringLiteral("http://192.168.1.20:8080/s/") + last.session.id()));
+        auto server = std::make_shared<FakeHostServerHandle>(last.session.withShareUrl(
+            QUrl(QStringLiteral("http://192.168.1.20:8080/s/") + last.session.id())));
         last.answer->resolve(server);
         return server;
     }

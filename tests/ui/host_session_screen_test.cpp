@@ -3,7 +3,6 @@
 #include "fakes/fake_lan_share_starter.h"
 #include "fakes/quick_driver.h"
 #include "main/app_entry.h"
-#include "screens/running_lan_share.h"
 #include "screens/sharing_services.h"
 
 #include <QQmlApplicationEngine>
@@ -30,13 +29,12 @@ protected:
         const auto session
             = ShareSession::create(1h, true, ShareSelection::fromOriginalFolder("/srv/Photos"))
                   .withShareUrl(QUrl("http://192.168.1.20:8080/s/abc"));
-        server = std::make_shared<FakeLanShareServer>(session.shareUrl());
-        share = new RunningLanShare(session, server);
-        engine.rootContext()->setContextProperty("testShare", share);
+        server = std::make_shared<FakeHostServerHandle>(session);
+        engine.rootContext()->setContextProperty("testServer", server.get());
         // The splash replaces itself by the landing screen first; screens go on top of that.
         ASSERT_NE(driver.waitFor("landingScreen"), nullptr);
         driver.evaluate("navigator.push('qrc:/TaviloShare/screens/HostSessionScreen.qml',"
-                        " {share: testShare})");
+                        " {server: testServer})");
         ASSERT_NE(driver.waitFor("hostSessionScreen"), nullptr);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !driver.evaluate("navigator.busy").toBool(); }));
     }
@@ -49,8 +47,7 @@ protected:
 
     FakeBrowserLauncher browser;
     FakeClipboard clipboard;
-    std::shared_ptr<FakeLanShareServer> server;
-    RunningLanShare *share = nullptr;
+    std::shared_ptr<FakeHostServerHandle> server;
 };
 
 TEST_F(HostSessionScreenTest, ShowsTheShare)

@@ -38,16 +38,16 @@ protected:
         const auto session = ShareSession::create(
             lifetime, protectedShare, ShareSelection::fromOriginalFolder("/home/ana/Photos"))
                                  .withShareUrl(QUrl("http://192.168.1.20:8080/s/abc"));
-        server = std::make_shared<FakeLanShareServer>(session.shareUrl());
+        server = std::make_shared<FakeHostServerHandle>(session);
         auto screen = std::make_unique<HostSessionScreenState>(
             SharingServices {nullptr, nullptr, &browser, &clipboard});
-        screen->setShare(new RunningLanShare(session, server));
+        screen->setServer(server.get());
         return screen;
     }
 
     FakeBrowserLauncher browser;
     FakeClipboard clipboard;
-    std::shared_ptr<FakeLanShareServer> server;
+    std::shared_ptr<FakeHostServerHandle> server;
 };
 
 TEST_F(HostSessionTest, ShowsTheSessionsDetails)

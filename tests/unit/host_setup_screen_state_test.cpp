@@ -185,10 +185,9 @@ TEST_F(HostSetupTest, StartHandsOnTheSessionAndThePasswordAsTyped)
     auto server = starter.completeLast();
     QCoro::waitFor(first);
     ASSERT_EQ(started.size(), 1);
-    auto *share = started[0][0].value<RunningLanShare *>();
-    ASSERT_NE(share, nullptr);
-    EXPECT_EQ(share->session().shareUrl(), server->url());
-    EXPECT_EQ(share->session().id(), start.session.id());
+    auto *handed = started[0][0].value<HostServerHandle *>();
+    EXPECT_EQ(handed, server.get());
+    EXPECT_EQ(server->session().id(), start.session.id());
     EXPECT_EQ(server->stopCalls, 0);
 }
 

@@ -27,11 +27,11 @@ class NativeHostServerHandle final : public HostServerHandle
 {
 public:
     NativeHostServerHandle(std::unique_ptr<HttpServer> server,
-        std::shared_ptr<std::atomic<bool>> active, QUrl url, qint64 expiresAtMsecs)
+        std::shared_ptr<std::atomic<bool>> active, ShareSession session)
         : m_server(std::move(server))
         , m_active(std::move(active))
-        , m_url(std::move(url))
-        , m_expiresAtMsecs(expiresAtMsecs)
+        , m_session(std::move(session))
+        , m_expiresAtMsecs(m_session.expiresAt().toMSecsSinceEpoch())
     {
         m_expiryTimer.setSingleShot(true);
         m_expiryTimer.setTimerType(Qt::PreciseTimer);
@@ -46,7 +46,7 @@ public:
         m_server.reset();
     }
 
-    QUrl url() const override { return m_url; }
+    const ShareSession &session() const override { return m_session; }
 
     QCoro::Task<> stop() override
     {
@@ -88,7 +88,7 @@ private:
 
     std::unique_ptr<HttpServer> m_server;
     const std::shared_ptr<std::atomic<bool>> m_active;
-    const QUrl m_url;
+    const ShareSession m_session;
     const qint64 m_expiresAtMsecs;
     QTimer m_expiryTimer;
     State m_state = State::Serving;
@@ -163,7 +163,7 @@ std::unique_ptr<HostServerHandle> startHostServerNow(const ShareSession &session
     url.setPort(server->port());
     url.setPath(QStringLiteral("/s/") + session.id());
     return std::make_unique<NativeHostServerHandle>(
-        std::move(server), std::move(active), std::move(url), served->expiresAtMsecs);
+        std::move(server), std::move(active), session.withShareUrl(url));
 }
 
 QCoro::Task<std::unique_ptr<HostServerHandle>> startHostServer(

@@ -1,19 +1,27 @@
 #pragma once
 
+#include "domain/share_session.h"
+
 #include <QObject>
 #include <QUrl>
+#include <memory>
 #include <qcoro/qcorotask.h>
 
-// A running LAN share as the screens see it.
-class HostServerHandle : public QObject
+// A running LAN share, as the screens and the command line see it. Its owner stops it; the
+// screens share ownership of it (hence shared_from_this), the command line owns it alone.
+// Destroying it stops the server too, without waiting for the stop to be reported.
+class HostServerHandle : public QObject, public std::enable_shared_from_this<HostServerHandle>
 {
     Q_OBJECT
 
 public:
     using QObject::QObject;
 
+    // The published session; its share URL is this server's.
+    virtual const ShareSession &session() const = 0;
+
     // The LAN share URL: http://<LAN address>:<port>/s/<session id>.
-    virtual QUrl url() const = 0;
+    QUrl url() const { return session().shareUrl(); }
 
     // Closes the port and drops every open connection; later requests cannot start.
     // Completes on this object's thread once that is done. Any number of calls may overlap.
@@ -23,3 +31,6 @@ signals:
     // The server has closed, because the host stopped it or the session expired.
     void stopped();
 };
+
+// Stops a shared server without waiting; the stop keeps the server alive until it has finished.
+void stopDetached(std::shared_ptr<HostServerHandle> server);

@@ -6,6 +6,6 @@
 class NativeLanShareStarter : public LanShareStarter
 {
 public:
-    QCoro::Task<std::shared_ptr<LanShareServer>> start(
+    QCoro::Task<std::shared_ptr<HostServerHandle>> start(
         ShareSession session, std::optional<QString> password) override;
 };
