@@ -106,6 +106,29 @@ private:
     }
 };
 
+// A connection that reports itself connected as soon as its local description is set, as a
+// real one can when the answer's write is slow to complete.
+class EagerConnection : public PeerConnection
+{
+public:
+    PeerConnectionState connectionState() const override { return m_state; }
+    DataChannel *createDataChannel(const QString &) override { return nullptr; }
+    QCoro::Task<SessionDescription> createOffer() override { co_return {"offer", "v=0\r\n"}; }
+    QCoro::Task<SessionDescription> createAnswer() override { co_return {"answer", "v=0\r\n"}; }
+    QCoro::Task<> setLocalDescription(SessionDescription) override
+    {
+        m_state = PeerConnectionState::Connected;
+        Q_EMIT connectionStateChanged(m_state);
+        co_return;
+    }
+    QCoro::Task<> setRemoteDescription(SessionDescription) override { co_return; }
+    void addIceCandidate(const IceCandidate &) override { }
+    QCoro::Task<> close() override { co_return; }
+
+private:
+    PeerConnectionState m_state = PeerConnectionState::New;
+};
+
 struct FoundCandidate
 {
     IceCandidate candidate;
@@ -411,6 +434,16 @@ TEST_F(InternetMatchmakerHandshake, HostClosingWhileTheChannelIsDownClosesTheGue
     EXPECT_TRUE(guest->files().isEmpty());
     ASSERT_FALSE(manifests.empty());
     EXPECT_TRUE(manifests.back().isEmpty());
+}
+
+TEST_F(InternetMatchmakerHandshake, JoinKeepsAStateTheConnectionReportedFirst)
+{
+    const InternetJoinToken token
+        = writeRecord(QDateTime::currentMSecsSinceEpoch() + 3600000, QString());
+    InternetMatchmaker::setPeerConnectionFactory(
+        [] { return std::make_unique<EagerConnection>(); });
+    guest = awaitTask(InternetMatchmaker::join(token, QString()));
+    EXPECT_EQ(guest->state(), InternetConnectionState::Connected);
 }
 
 TEST_F(InternetMatchmakerHandshake, FailedStartsLeaveNoRecordAndNoConnection)

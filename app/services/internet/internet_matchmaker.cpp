@@ -260,7 +260,10 @@ QCoro::Task<> answerAndListen(InternetPeerSession &session, DatabaseReference re
             session->close(false);
         });
     keepListener(session, std::move(wholeRecord));
-    session.setState(InternetConnectionState::Connecting);
+    // Under load the connection can report progress before the answer's write completes; a
+    // later state is the truer one.
+    if (session.state() == InternetConnectionState::Preparing)
+        session.setState(InternetConnectionState::Connecting);
 }
 
 } // namespace
