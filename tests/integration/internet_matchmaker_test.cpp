@@ -170,13 +170,16 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_FALSE(initializeMediaFramework().has_value());
         backend.start();
         qputenv("FIREBASE_AUTH_EMULATOR_HOST", backend.emulatorHost().toUtf8());
         qputenv("FIREBASE_DATABASE_EMULATOR_HOST", backend.emulatorHost().toUtf8());
         FirebaseApp::initializeApp(projectOptions());
         FirebaseApp::setNetworkAccessManager(&network);
+        // GStreamer starts with the first connection, so that the cases that never make one
+        // also never leave its background warm-up running at exit.
         InternetMatchmaker::setPeerConnectionFactory([this] {
+            if (const auto failure = initializeMediaFramework())
+                throw std::runtime_error(failure->toStdString());
             const PeerConnectionConfiguration loopback {{}, {QStringLiteral("127.0.0.1")}};
             auto connection
                 = std::make_unique<CandidateFirstConnection>(createGstPeerConnection(loopback));
