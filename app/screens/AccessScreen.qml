@@ -24,6 +24,8 @@ Page {
     AccessScreenState {
         id: accessState
         mode: page.mode
+        // The session screen takes this screen's place: going back leads below it.
+        onInternetSessionJoined: session => page.StackView.view.replace(page, Qt.resolvedUrl("InternetSessionScreen.qml"), {session: session})
     }
 
     function connectToShare() {
@@ -149,6 +151,16 @@ Page {
                     color: Theme.colors.outlinedButtonText
                 }
                 onClicked: page.connectToShare()
+                BusyIndicator {
+                    objectName: "connectingIndicator"
+                    anchors.verticalCenter: parent.verticalCenter
+                    anchors.left: parent.left
+                    anchors.leftMargin: 24
+                    width: 24
+                    height: 24
+                    visible: accessState.connecting
+                    running: visible
+                }
             }
             Item {
                 implicitHeight: 24

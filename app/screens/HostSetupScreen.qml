@@ -28,6 +28,7 @@ Page {
         onStartFailed: (title, text) => failureDialog.show(title, text)
         // Made from its own file: a component declared here would die with this screen.
         onLanShareStarted: server => page.StackView.view.replace(page, Qt.resolvedUrl("HostSessionScreen.qml"), {server: server})
+        onInternetShareStarted: (session, selectionLabel) => page.StackView.view.replace(page, Qt.resolvedUrl("InternetSessionScreen.qml"), {session: session, selectionLabel: selectionLabel})
     }
 
     ScrollView {

@@ -39,8 +39,7 @@ public:
     bool connecting() const { return m_connecting; }
     bool passwordHidden() const { return m_passwordHidden; }
     void setPasswordHidden(bool hidden);
-    // Internet joins come with Internet mode; until then only LAN links connect.
-    bool canConnect() const { return m_mode == ShareMode::Lan && !m_connecting; }
+    bool canConnect() const { return !m_connecting; }
 
     Q_INVOKABLE void connectToShare() { runConnect(); }
     // A code from the scanner replaces the link and connects at once.
@@ -56,10 +55,16 @@ signals:
     void connectingChanged();
     void passwordHiddenChanged();
     void canConnectChanged();
+    // The Internet join succeeded; the receiver takes ownership of the InternetPeerSession (the
+    // Internet session screen).
+    void internetSessionJoined(QObject *session);
 
 private:
     void setUrlError(const QString &error);
+    void setPasswordError(const QString &error);
+    void setConnecting(bool connecting);
     QCoro::Task<> connectLan();
+    QCoro::Task<> connectInternet();
 
     SharingServices m_services;
     ShareMode m_mode = ShareMode::Lan;

@@ -2,6 +2,8 @@
 
 #include "domain/errors.h"
 #include "domain/share_session.h"
+#include "services/internet/internet_peer_session.h"
+#include "services/internet/internet_session_starter.h"
 #include "services/lan/lan_share_starter.h"
 
 #include <QQmlEngine>
@@ -33,6 +35,7 @@ constexpr seconds fallbackLifetime = hours(1);
 
 const char folderFailureText[] = "Folder access was cancelled or is unsupported by this browser.";
 const char lanFailureTitle[] = "Unable to start hosting";
+const char internetFailureTitle[] = "Unable to create Internet share";
 
 } // namespace
 
@@ -136,8 +139,7 @@ std::chrono::seconds HostSetupScreenState::durationValue() const
 
 void HostSetupScreenState::updateCanStart()
 {
-    // Internet shares start through the matchmaker, which this build does not have yet.
-    const bool canStart = m_mode == ShareMode::Lan && m_selection && !m_starting
+    const bool canStart = m_selection && !m_starting
         && (!m_passwordProtected || !m_password.trimmed().isEmpty());
     if (canStart == m_canStart)
         return;
@@ -215,6 +217,41 @@ QCoro::Task<> HostSetupScreenState::runStart()
         password = m_password;
     if (m_mode == ShareMode::Lan)
         co_await startLan(durationValue(), std::move(password));
+    else
+        co_await startInternet(durationValue(), std::move(password));
+}
+
+QCoro::Task<> HostSetupScreenState::startInternet(
+    std::chrono::seconds lifetime, std::optional<QString> password)
+{
+    QPointer<HostSetupScreenState> self(this);
+    InternetSessionStarter *sessions = m_services.internetSessions;
+    const ShareSelection selection = *m_selection;
+    setStarting(true);
+    std::unique_ptr<InternetPeerSession> session;
+    QString failure;
+    try {
+        if (!sessions)
+            throw std::runtime_error("Internet sharing is not available.");
+        session = co_await sessions->host(lifetime, selection, std::move(password));
+    } catch (...) {
+        failure = errorText(std::current_exception());
+    }
+    if (!session) {
+        if (!self)
+            co_return;
+        setStarting(false);
+        emit startFailed(QString::fromLatin1(internetFailureTitle), failure);
+        co_return;
+    }
+    if (!self) {
+        co_await session->close();
+        co_return;
+    }
+    // The session screen adopts the session; until then this screen holds it.
+    session->setParent(this);
+    QQmlEngine::setObjectOwnership(session.get(), QQmlEngine::CppOwnership);
+    emit internetShareStarted(session.release(), selection.displayName());
 }
 
 QCoro::Task<> HostSetupScreenState::startLan(

@@ -91,6 +91,9 @@ signals:
     // The LAN share runs; the receiver (the host session screen) takes it, and a share
     // nobody took is stopped with this screen.
     void lanShareStarted(HostServerHandle *server);
+    // The Internet share is published; the receiver takes ownership of the InternetPeerSession
+    // (the Internet session screen). selectionLabel is the selection's display name.
+    void internetShareStarted(QObject *session, const QString &selectionLabel);
 
 private:
     using Pick = QCoro::Task<std::optional<ShareSelection>> (FolderPickerService::*)();
@@ -100,6 +103,7 @@ private:
     void setSelection(ShareSelection selection);
     void updateCanStart();
     QCoro::Task<> startLan(std::chrono::seconds lifetime, std::optional<QString> password);
+    QCoro::Task<> startInternet(std::chrono::seconds lifetime, std::optional<QString> password);
 
     SharingServices m_services;
     std::shared_ptr<HostServerHandle> m_startedLanServer;

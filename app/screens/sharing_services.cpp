@@ -3,6 +3,7 @@
 #include "platform/browser/browser_launcher.h"
 #include "platform/clipboard/clipboard.h"
 #include "platform/dialogs/quick_file_dialogs.h"
+#include "services/files/download_saver.h"
 #include "services/files/folder_picker_service.h"
 #include "services/lan/lan_share_starter_native.h"
 
@@ -29,10 +30,16 @@ void installNativeSharingServices(QQmlEngine &engine, QWindow *mainWindow)
     // Application-wide: screens come and go, their services stay.
     static std::unique_ptr<QuickFileDialogs> dialogs;
     static std::unique_ptr<NativeFolderPickerService> folderPicker;
+    static std::unique_ptr<NativeDownloadSaver> downloadSaver;
     static SystemBrowserLauncher browser;
     static SystemClipboard clipboard;
     static NativeLanShareStarter lanShareStarter;
     dialogs = std::make_unique<QuickFileDialogs>(engine, mainWindow);
     folderPicker = std::make_unique<NativeFolderPickerService>(*dialogs);
-    SharingServices::install({folderPicker.get(), &lanShareStarter, &browser, &clipboard});
+    downloadSaver = std::make_unique<NativeDownloadSaver>(*dialogs);
+    SharingServices::install({.folderPicker = folderPicker.get(),
+        .lanShareStarter = &lanShareStarter,
+        .browser = &browser,
+        .clipboard = &clipboard,
+        .downloadSaver = downloadSaver.get()});
 }

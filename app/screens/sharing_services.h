@@ -2,7 +2,9 @@
 
 class BrowserLauncher;
 class Clipboard;
+class DownloadSaver;
 class FolderPickerService;
+class InternetSessionStarter;
 class LanShareStarter;
 class QQmlEngine;
 class QWindow;
@@ -15,6 +17,8 @@ struct SharingServices
     LanShareStarter *lanShareStarter = nullptr;
     BrowserLauncher *browser = nullptr;
     Clipboard *clipboard = nullptr;
+    InternetSessionStarter *internetSessions = nullptr;
+    DownloadSaver *downloadSaver = nullptr;
 
     // What a screen created from QML uses.
     static const SharingServices &current();

@@ -10,20 +10,20 @@
 
 // The failure a task ends with, or null when it succeeds. (QCoro::waitFor does not return
 // when the task it waits for throws.)
-struct TaskOutcome
+struct CaughtFailure
 {
     std::exception_ptr failure;
 };
 
 template<typename T> std::exception_ptr failureOf(QCoro::Task<T> task)
 {
-    auto catching = [](QCoro::Task<T> inner) -> QCoro::Task<TaskOutcome> {
+    auto catching = [](QCoro::Task<T> inner) -> QCoro::Task<CaughtFailure> {
         try {
             co_await inner;
         } catch (...) {
-            co_return TaskOutcome {std::current_exception()};
+            co_return CaughtFailure {std::current_exception()};
         }
-        co_return TaskOutcome {};
+        co_return CaughtFailure {};
     };
     return QCoro::waitFor(catching(std::move(task))).failure;
 }

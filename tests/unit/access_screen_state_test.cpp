@@ -79,13 +79,4 @@ TEST(AccessScreenState, BrowserAnswerAfterTheScreenLeftChangesNothing)
     QCoro::waitFor(task);
 }
 
-TEST(AccessScreenState, InternetConnectWaitsForInternetMode)
-{
-    FakeBrowserLauncher browser;
-    AccessScreenState state(SharingServices {nullptr, nullptr, &browser, nullptr});
-    EXPECT_TRUE(state.canConnect());
-    state.setMode(ShareMode::Internet);
-    EXPECT_FALSE(state.canConnect());
-}
-
 } // namespace

@@ -97,15 +97,6 @@ TEST_F(HostSetupTest, StartButtonEnabling)
     }
 }
 
-TEST_F(HostSetupTest, InternetModeCannotStartYet)
-{
-    choose(files);
-    state->setMode(ShareMode::Internet);
-    EXPECT_FALSE(state->canStart());
-    QCoro::waitFor(state->runStart());
-    EXPECT_TRUE(starter.starts.empty());
-}
-
 TEST_F(HostSetupTest, PickingDisablesTheChoicesUntilTheDialogCloses)
 {
     auto task = state->runSelectFolder();

@@ -3,11 +3,12 @@ import TaviloShare
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 
-// The title bar of the sharing screens: a back control and the title.
+// The title bar of the sharing screens: a back control, the title and the screen's actions.
 ToolBar {
     id: bar
 
     property string title
+    default property alias actions: actionsRow.data
     signal back
 
     implicitHeight: 64
@@ -45,6 +46,10 @@ ToolBar {
             font.weight: Font.DemiBold
             color: Theme.colors.topBarForeground
             elide: Text.ElideRight
+        }
+        Row {
+            id: actionsRow
+            spacing: 4
         }
     }
 }

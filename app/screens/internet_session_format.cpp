@@ -1,0 +1,78 @@
+#include "screens/internet_session_format.h"
+
+#include <cmath>
+
+using namespace std::chrono;
+
+namespace {
+
+constexpr qint64 kilobyte = 1024;
+constexpr qint64 megabyte = kilobyte * 1024;
+constexpr qint64 gigabyte = megabyte * 1024;
+
+const QString calculating = QStringLiteral("calculating\u2026");
+
+QString oneDecimal(qint64 bytes, qint64 unit, const char *suffix)
+{
+    return QString::number(double(bytes) / double(unit), 'f', 1) + QLatin1Char(' ')
+        + QLatin1String(suffix);
+}
+
+} // namespace
+
+QString formatSize(qint64 bytes)
+{
+    if (bytes < kilobyte)
+        return QString::number(bytes) + QStringLiteral(" B");
+    if (bytes < megabyte)
+        return oneDecimal(bytes, kilobyte, "KB");
+    if (bytes < gigabyte)
+        return oneDecimal(bytes, megabyte, "MB");
+    return oneDecimal(bytes, gigabyte, "GB");
+}
+
+QString formatDuration(milliseconds duration)
+{
+    const qint64 totalSeconds = duration_cast<seconds>(std::max(duration, milliseconds::zero()))
+                                    .count();
+    const qint64 hoursPart = totalSeconds / 3600;
+    const qint64 minutesPart = totalSeconds / 60 % 60;
+    const qint64 secondsPart = totalSeconds % 60;
+    if (hoursPart > 0)
+        return QStringLiteral("%1h %2m").arg(hoursPart).arg(minutesPart);
+    if (totalSeconds >= 60)
+        return QStringLiteral("%1m %2s").arg(totalSeconds / 60).arg(secondsPart);
+    return QStringLiteral("%1s").arg(totalSeconds);
+}
+
+milliseconds activeDownloadTime(const DownloadUiState &download, const QDateTime &now)
+{
+    const QDateTime end = download.paused && download.pauseStart ? *download.pauseStart : now;
+    const milliseconds active
+        = milliseconds(download.startTime.msecsTo(end)) - download.pausedTotal;
+    return std::max(active, milliseconds::zero());
+}
+
+QString progressDetails(qint64 size, const DownloadUiState &download, const QDateTime &now)
+{
+    const qint64 downloaded = std::llround(double(size) * download.progress);
+    const qint64 remaining = size - downloaded;
+    const milliseconds elapsed = activeDownloadTime(download, now);
+    const qint64 elapsedMs = elapsed.count();
+
+    QString speed = calculating;
+    QString left = calculating;
+    if (downloaded >= 1 && elapsedMs >= 1) {
+        // Wide arithmetic: a day of elapsed milliseconds times a terabyte overflows 64 bits.
+        const auto bytesPerSecond = qint64(std::floor(
+            static_cast<long double>(downloaded) * 1000 / static_cast<long double>(elapsedMs)));
+        const auto leftMs = qint64(std::floor(static_cast<long double>(elapsedMs)
+            * static_cast<long double>(remaining) / static_cast<long double>(downloaded)));
+        speed = formatSize(bytesPerSecond) + QStringLiteral("/s");
+        left = formatDuration(milliseconds(leftMs));
+    }
+    const QString ending = download.paused ? QStringLiteral("paused") : left + QStringLiteral(" left");
+    return formatSize(downloaded) + QStringLiteral(" downloaded \u00b7 ") + formatSize(remaining)
+        + QStringLiteral(" remaining\n") + speed + QStringLiteral(" \u00b7 ")
+        + formatDuration(elapsed) + QStringLiteral(" elapsed \u00b7 ") + ending;
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <QtGlobal>
+#include <chrono>
+#include <optional>
+
+// One download the Internet session screen started and has not finished yet.
+struct DownloadUiState
+{
+    QDateTime startTime;
+    // The last fraction reported for the file, 0 to 1.
+    double progress = 0;
+    bool paused = false;
+    std::optional<QDateTime> pauseStart;
+    std::chrono::milliseconds pausedTotal {0};
+};
+
+// "0 B", "1.5 KB", "1024.0 KB", "1.0 MB", "2.3 GB": one decimal from a kilobyte up.
+QString formatSize(qint64 bytes);
+
+// "59s", "1m 0s", "25h 1m": every part rounded down, nothing padded.
+QString formatDuration(std::chrono::milliseconds duration);
+
+// The time the download has been running, without its pauses; stands still while paused.
+std::chrono::milliseconds activeDownloadTime(const DownloadUiState &download, const QDateTime &now);
+
+// Up to two lines: amounts downloaded and remaining, then speed, elapsed time and time left
+// (or "paused").
+QString progressDetails(qint64 size, const DownloadUiState &download, const QDateTime &now);

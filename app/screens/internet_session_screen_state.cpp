@@ -1,0 +1,268 @@
+#include "screens/internet_session_screen_state.h"
+
+#include "domain/errors.h"
+#include "platform/clipboard/clipboard.h"
+#include "services/files/download_saver.h"
+
+#include <QFile>
+#include <QPointer>
+#include <stdexcept>
+
+namespace {
+
+struct StateLook
+{
+    InternetConnectionState state;
+    const char *title;
+    const char *icon;
+};
+
+const StateLook looks[] = {
+    {InternetConnectionState::Preparing, "Preparing secure session\u2026", "globe"},
+    {InternetConnectionState::WaitingForPeer, "Waiting for the other device", "globe"},
+    {InternetConnectionState::Connecting, "Connecting directly\u2026", "globe"},
+    {InternetConnectionState::Connected, "Direct connection established", "link"},
+    {InternetConnectionState::Disconnected, "Connection interrupted", "sync_problem"},
+    {InternetConnectionState::Failed, "Direct connection unavailable", "link_off"},
+    {InternetConnectionState::Closed, "Session closed", "globe"},
+};
+
+const StateLook &lookOf(InternetConnectionState state)
+{
+    for (const StateLook &look : looks) {
+        if (look.state == state)
+            return look;
+    }
+    return looks[0];
+}
+
+const char copiedText[] = "Internet join link copied";
+const char downloadedSuffix[] = " downloaded";
+
+} // namespace
+
+void closeDetached(std::shared_ptr<InternetPeerSession> session)
+{
+    if (!session)
+        return;
+    [](std::shared_ptr<InternetPeerSession> held) -> QCoro::Task<> { co_await held->close(); }(
+                                                       std::move(session));
+}
+
+InternetSessionScreenState::InternetSessionScreenState(QObject *parent)
+    : InternetSessionScreenState(SharingServices::current(), &QDateTime::currentDateTime, parent)
+{
+}
+
+InternetSessionScreenState::InternetSessionScreenState(
+    const SharingServices &services, std::function<QDateTime()> now, QObject *parent)
+    : QObject(parent)
+    , m_services(services)
+    , m_now(std::move(now))
+    , m_files(m_now)
+{
+    connect(&m_files, &InternetSessionFiles::selectionChanged, this,
+        &InternetSessionScreenState::selectionChanged);
+    connect(&m_files, &QAbstractItemModel::modelReset, this, [this] {
+        emit filesChanged();
+        emit selectionChanged();
+    });
+    m_refresh.setInterval(refreshInterval);
+    connect(&m_refresh, &QTimer::timeout, this, [this] {
+        if (m_files.hasDownloads())
+            m_files.refreshDownloads();
+    });
+}
+
+InternetSessionScreenState::~InternetSessionScreenState()
+{
+    m_refresh.stop();
+    if (m_session)
+        disconnect(m_session.get(), nullptr, this, nullptr);
+    closeDetached(std::move(m_session));
+}
+
+void InternetSessionScreenState::setSessionObject(QObject *session)
+{
+    auto *peerSession = qobject_cast<InternetPeerSession *>(session);
+    if (peerSession == m_session.get())
+        return;
+    if (peerSession)
+        peerSession->setParent(nullptr);
+    setSession(std::unique_ptr<InternetPeerSession>(peerSession));
+}
+
+void InternetSessionScreenState::setSession(std::unique_ptr<InternetPeerSession> session)
+{
+    if (m_session)
+        disconnect(m_session.get(), nullptr, this, nullptr);
+    closeDetached(std::move(m_session));
+    // Deleted from the event loop: the last holder may let go inside one of its signals.
+    m_session = std::shared_ptr<InternetPeerSession>(
+        session.release(), [](InternetPeerSession *held) { held->deleteLater(); });
+    emit sessionChanged();
+    if (!m_session) {
+        m_refresh.stop();
+        return;
+    }
+    InternetPeerSession *peer = m_session.get();
+    connect(peer, &InternetPeerSession::stateChanged, this, &InternetSessionScreenState::setState);
+    connect(peer, &InternetPeerSession::manifestChanged, this,
+        [this](const QList<InternetSharedFile> &files) { m_files.setFiles(files); });
+    connect(peer, &InternetPeerSession::downloadProgressed, this,
+        &InternetSessionScreenState::onProgress);
+    m_files.setFiles(peer->files());
+    setState(peer->state());
+    m_refresh.start();
+}
+
+QString InternetSessionScreenState::joinUrl() const
+{
+    return m_session ? m_session->joinUrl().toString(QUrl::FullyEncoded) : QString();
+}
+
+QString InternetSessionScreenState::title() const
+{
+    return QString::fromUtf8(lookOf(m_state).title);
+}
+
+QString InternetSessionScreenState::icon() const
+{
+    return QString::fromLatin1(lookOf(m_state).icon);
+}
+
+void InternetSessionScreenState::setState(InternetConnectionState state)
+{
+    if (state == m_state)
+        return;
+    m_state = state;
+    emit connectionStateChanged();
+}
+
+void InternetSessionScreenState::onProgress(const InternetDownloadProgress &progress)
+{
+    m_files.setProgress(progress.id, progress.fraction());
+}
+
+void InternetSessionScreenState::setSelected(const QString &id, bool selected)
+{
+    // A downloading file's box is disabled: it keeps its value.
+    if (m_files.download(id))
+        return;
+    m_files.setSelected(id, selected);
+}
+
+void InternetSessionScreenState::toggleSelectAll()
+{
+    if (allSelected())
+        m_files.clearSelection();
+    else
+        m_files.selectAll();
+}
+
+void InternetSessionScreenState::download(const QString &id)
+{
+    if (const InternetSharedFile *file = m_files.file(id))
+        runDownload(*file);
+}
+
+void InternetSessionScreenState::downloadSelected()
+{
+    QList<InternetSharedFile> starting;
+    for (const InternetSharedFile &file : m_files.files()) {
+        if (m_files.isSelected(file.id()) && !m_files.download(file.id()))
+            starting.append(file);
+    }
+    m_files.clearSelection();
+    for (const InternetSharedFile &file : std::as_const(starting))
+        runDownload(file);
+}
+
+void InternetSessionScreenState::togglePause(const QString &id)
+{
+    const DownloadUiState *running = m_files.download(id);
+    const InternetSharedFile *file = m_files.file(id);
+    if (!running || !file || !m_session)
+        return;
+    try {
+        if (running->paused) {
+            m_files.resume(id);
+            m_session->resumeDownload(*file);
+        } else {
+            m_files.pause(id);
+            m_session->pauseDownload(*file);
+        }
+    } catch (const std::exception &) {
+        // The channel is gone; the download then fails with the session and says so.
+    }
+}
+
+void InternetSessionScreenState::dismissFailure()
+{
+    if (m_failures.isEmpty())
+        return;
+    m_files.finishDownload(m_failures.dequeue().id);
+    emit failureChanged();
+}
+
+QCoro::Task<> InternetSessionScreenState::runDownload(InternetSharedFile file)
+{
+    if (!m_session || m_files.download(file.id()))
+        co_return;
+    QPointer<InternetSessionScreenState> self(this);
+    std::shared_ptr<InternetPeerSession> session = m_session;
+    DownloadSaver *saver = m_services.downloadSaver;
+    m_files.startDownload(file.id());
+    std::optional<QString> received;
+    bool saved = false;
+    std::optional<QString> failure;
+    try {
+        if (!saver)
+            throw std::runtime_error("Saving files is not available.");
+        received = (co_await session->download(file)).path;
+        // Nobody is left to choose where the file goes.
+        if (!self) {
+            QFile::remove(*received);
+            co_return;
+        }
+        saved = co_await saver->saveDownloadedFile(file.name(), *received);
+    } catch (...) {
+        failure = errorText(std::current_exception());
+        // A save that failed part-way leaves the received file behind; it is of no use now.
+        if (received)
+            QFile::remove(*received);
+    }
+    if (!self)
+        co_return;
+    if (failure) {
+        // The card keeps its downloading look until the dialog is closed.
+        m_failures.enqueue({file.id(), *failure});
+        if (m_failures.size() == 1)
+            emit failureChanged();
+        co_return;
+    }
+    if (saved)
+        emit notice(file.name() + QLatin1String(downloadedSuffix), defaultNoticeMs);
+    m_files.finishDownload(file.id());
+}
+
+QCoro::Task<> InternetSessionScreenState::runCopyLink()
+{
+    QPointer<InternetSessionScreenState> self(this);
+    Clipboard *clipboard = m_services.clipboard;
+    const QString link = joinUrl();
+    if (clipboard)
+        co_await clipboard->setText(link);
+    if (self)
+        emit notice(QString::fromLatin1(copiedText), copiedNoticeMs);
+}
+
+QCoro::Task<> InternetSessionScreenState::runStopSession()
+{
+    QPointer<InternetSessionScreenState> self(this);
+    std::shared_ptr<InternetPeerSession> session = m_session;
+    if (session)
+        co_await session->close();
+    if (self)
+        emit returnToFirstScreen();
+}
