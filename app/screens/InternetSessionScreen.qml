@@ -235,7 +235,7 @@ Page {
                     Layout.fillWidth: true
                     visible: !sessionState.isHost && sessionState.fileCount > 0
                     // Side by side from 440 pixels on; below, the button goes under the box.
-                    columns: width >= 440 ? 2 : 1
+                    columns: body.width >= 440 ? 2 : 1
                     columnSpacing: 12
                     rowSpacing: 8
                     ThemedCheckBox {
@@ -249,8 +249,10 @@ Page {
                         id: downloadSelectedButton
                         objectName: "downloadSelectedButton"
                         Layout.alignment: selectionBar.columns === 2 ? Qt.AlignRight : Qt.AlignLeft
-                        leftPadding: 20
-                        rightPadding: 20
+                        // The icon, its gap and the label: the content alone has no width of its own.
+                        Layout.preferredWidth: downloadLabel.advanceWidth + 36 + leftPadding + rightPadding
+                        leftPadding: 24
+                        rightPadding: 24
                         enabled: sessionState.selectedCount > 0
                         text: "DOWNLOAD (" + sessionState.selectedCount + ")"
                         contentItem: ButtonContent {
@@ -259,6 +261,11 @@ Page {
                             color: Theme.colors.filledButtonText
                         }
                         onClicked: sessionState.downloadSelected()
+                        TextMetrics {
+                            id: downloadLabel
+                            font: Theme.buttonFont
+                            text: downloadSelectedButton.text
+                        }
                     }
                 }
                 SectionCard {

@@ -139,8 +139,8 @@ std::chrono::seconds HostSetupScreenState::durationValue() const
 
 void HostSetupScreenState::updateCanStart()
 {
-    const bool canStart = m_selection && !m_starting
-        && (!m_passwordProtected || !m_password.trimmed().isEmpty());
+    const bool canStart
+        = m_selection && !m_starting && (!m_passwordProtected || !m_password.trimmed().isEmpty());
     if (canStart == m_canStart)
         return;
     m_canStart = canStart;

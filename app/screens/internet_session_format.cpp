@@ -33,8 +33,8 @@ QString formatSize(qint64 bytes)
 
 QString formatDuration(milliseconds duration)
 {
-    const qint64 totalSeconds = duration_cast<seconds>(std::max(duration, milliseconds::zero()))
-                                    .count();
+    const qint64 totalSeconds
+        = duration_cast<seconds>(std::max(duration, milliseconds::zero())).count();
     const qint64 hoursPart = totalSeconds / 3600;
     const qint64 minutesPart = totalSeconds / 60 % 60;
     const qint64 secondsPart = totalSeconds % 60;
@@ -71,7 +71,8 @@ QString progressDetails(qint64 size, const DownloadUiState &download, const QDat
         speed = formatSize(bytesPerSecond) + QStringLiteral("/s");
         left = formatDuration(milliseconds(leftMs));
     }
-    const QString ending = download.paused ? QStringLiteral("paused") : left + QStringLiteral(" left");
+    const QString ending
+        = download.paused ? QStringLiteral("paused") : left + QStringLiteral(" left");
     return formatSize(downloaded) + QStringLiteral(" downloaded \u00b7 ") + formatSize(remaining)
         + QStringLiteral(" remaining\n") + speed + QStringLiteral(" \u00b7 ")
         + formatDuration(elapsed) + QStringLiteral(" elapsed \u00b7 ") + ending;

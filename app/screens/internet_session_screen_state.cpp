@@ -46,7 +46,7 @@ void closeDetached(std::shared_ptr<InternetPeerSession> session)
     if (!session)
         return;
     [](std::shared_ptr<InternetPeerSession> held) -> QCoro::Task<> { co_await held->close(); }(
-                                                       std::move(session));
+                                                      std::move(session));
 }
 
 InternetSessionScreenState::InternetSessionScreenState(QObject *parent)

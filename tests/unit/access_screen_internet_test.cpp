@@ -1,6 +1,6 @@
+#include "domain/errors.h"
 #include "fakes/fake_internet_sessions.h"
 #include "fakes/task_waiter.h"
-#include "domain/errors.h"
 #include "screens/access_screen_state.h"
 
 #include <QSignalSpy>
@@ -18,8 +18,8 @@ class AccessInternetTest : public ::testing::Test
 protected:
     AccessInternetTest()
     {
-        state = std::make_unique<AccessScreenState>(
-            SharingServices {.internetSessions = &sessions});
+        state
+            = std::make_unique<AccessScreenState>(SharingServices {.internetSessions = &sessions});
         state->setMode(ShareMode::Internet);
     }
 
@@ -84,9 +84,8 @@ TEST_F(AccessInternetTest, FailuresGoUnderTheirField)
             "Bad state: This Internet share was not found or has expired.", ""},
         {"Backend", std::make_exception_ptr(std::runtime_error("Network is unreachable")),
             "Network is unreachable", ""},
-        {"OtherPasswordText",
-            std::make_exception_ptr(std::runtime_error("PASSWORD store locked")), "",
-            "PASSWORD store locked"},
+        {"OtherPasswordText", std::make_exception_ptr(std::runtime_error("PASSWORD store locked")),
+            "", "PASSWORD store locked"},
     };
     for (const Case &c : cases) {
         state->setUrl(link);

@@ -1,8 +1,9 @@
 // Renders every screen of Tavilo Share, light and dark, at the desktop window size and at a
 // phone-like width, into PNG files:
-//   tavilo-screenshots [output-folder]      (default: "screenshots")
+//   tavilo-screenshots [output-folder [scene-prefix]]   (default: "screenshots", every scene)
 // Screens are reached the way a user reaches them: by pressing the controls.
 #include "main/app_entry.h"
+#include "scripted_sessions.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -28,6 +29,8 @@ constexpr int settleMs = 700;
 constexpr int waitMs = 5000;
 // The website screen loads for at most this long before it is captured.
 constexpr int websiteLoadMs = 4000;
+// A scripted download runs this long before it is captured, so that its speed shows.
+constexpr int downloadRunMs = 2500;
 
 struct WindowSize
 {
@@ -85,6 +88,23 @@ public:
                  "{ setDarkMode: setDarkMode }, StackView.Immediate)");
         QTest::qWait(settleMs);
     }
+
+    // Opens the Internet session screen over the landing screen with a scripted session.
+    void internetSession(QObject *session, const QString &selectionLabel = {})
+    {
+        landing();
+        engine.rootContext()->setContextProperty("scriptedSession", session);
+        evaluate(
+            QStringLiteral("navigator.push('qrc:/TaviloShare/screens/InternetSessionScreen.qml', "
+                           "{session: scriptedSession, selectionLabel: '%1'})")
+                .arg(selectionLabel));
+        // A click while the screen still slides in would land beside its control.
+        if (!QTest::qWaitFor([&] { return !navigator()->property("busy").toBool(); }, waitMs))
+            std::fputs("the session screen did not come to rest\n", stderr);
+        QTest::qWait(settleMs);
+    }
+
+    QObject *navigator() const { return window->property("navigator").value<QObject *>(); }
 
     void scrollToEnd(const QString &inside)
     {
@@ -182,6 +202,62 @@ const Scene scenes[] = {
             d.click("accessButton");
             d.click("internetModeButton");
         }},
+    {"internet-host-waiting",
+        [](Driver &d) { d.internetSession(scripted::hostSession(false), "Trip"); }},
+    {"internet-host-connected",
+        [](Driver &d) {
+            d.internetSession(scripted::hostSession(true), "Trip");
+            d.scrollToEnd("internetJoinUrl");
+        }},
+    {"internet-host-qr",
+        [](Driver &d) {
+            d.internetSession(scripted::hostSession(false), "Trip");
+            d.click("showInternetQrButton");
+        }},
+    {"internet-host-stop",
+        [](Driver &d) {
+            d.internetSession(scripted::hostSession(true), "Trip");
+            d.click("stopInternetSharingAppBarButton");
+        }},
+    {"internet-guest-connecting",
+        [](Driver &d) { d.internetSession(scripted::guestSession(false, false)); }},
+    {"internet-guest-waiting-for-files",
+        [](Driver &d) { d.internetSession(scripted::guestSession(true, false)); }},
+    {"internet-guest-files",
+        [](Driver &d) {
+            d.internetSession(scripted::guestSession(true, true));
+            d.click("fileCheckBox_f1");
+            d.click("fileCheckBox_f3");
+        }},
+    {"internet-guest-downloading",
+        [](Driver &d) {
+            d.internetSession(scripted::guestSession(true, true));
+            d.click("fileAction_f2");
+            scripted::startSending("f2", 10485760, 2621440);
+            QTest::qWait(downloadRunMs);
+        }},
+    {"internet-guest-paused",
+        [](Driver &d) {
+            d.internetSession(scripted::guestSession(true, true));
+            d.click("fileAction_f2");
+            scripted::startSending("f2", 10485760, 4194304);
+            QTest::qWait(downloadRunMs);
+            d.click("fileAction_f2");
+        }},
+    {"internet-guest-failed",
+        [](Driver &d) {
+            d.internetSession(scripted::guestSession(true, true));
+            d.click("fileAction_f2");
+            scripted::startSending("f2", 10485760, 2621440);
+            scripted::endFile("f2");
+            QTest::qWait(settleMs);
+        }},
+    {"internet-guest-closed",
+        [](Driver &d) {
+            d.internetSession(scripted::guestSession(true, true));
+            scripted::closeSession();
+            QTest::qWait(settleMs);
+        }},
     {"downloads",
         [](Driver &d) {
             d.landing();
@@ -223,6 +299,7 @@ int main(int argc, char *argv[])
     QGuiApplication app(argc, argv);
     const QString outputDir
         = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots");
+    const QString scenePrefix = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
     if (!QDir().mkpath(outputDir)) {
         std::fprintf(stderr, "cannot create %s\n", qPrintable(outputDir));
         return 1;
@@ -232,6 +309,8 @@ int main(int argc, char *argv[])
     for (const bool dark : {false, true}) {
         for (const WindowSize &size : windowSizes) {
             for (const Scene &scene : scenes) {
+                if (!QString::fromLatin1(scene.name).startsWith(scenePrefix))
+                    continue;
                 Driver driver(size.size, dark);
                 if (!driver.window)
                     return 1;
