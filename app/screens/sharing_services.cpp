@@ -5,6 +5,7 @@
 #include "platform/dialogs/quick_file_dialogs.h"
 #include "services/files/download_saver.h"
 #include "services/files/folder_picker_service.h"
+#include "services/internet/internet_session_starter_native.h"
 #include "services/lan/lan_share_starter_native.h"
 
 #include <memory>
@@ -34,6 +35,7 @@ void installNativeSharingServices(QQmlEngine &engine, QWindow *mainWindow)
     static SystemBrowserLauncher browser;
     static SystemClipboard clipboard;
     static NativeLanShareStarter lanShareStarter;
+    static NativeInternetSessionStarter internetSessions;
     dialogs = std::make_unique<QuickFileDialogs>(engine, mainWindow);
     folderPicker = std::make_unique<NativeFolderPickerService>(*dialogs);
     downloadSaver = std::make_unique<NativeDownloadSaver>(*dialogs);
@@ -41,5 +43,6 @@ void installNativeSharingServices(QQmlEngine &engine, QWindow *mainWindow)
         .lanShareStarter = &lanShareStarter,
         .browser = &browser,
         .clipboard = &clipboard,
+        .internetSessions = &internetSessions,
         .downloadSaver = downloadSaver.get()});
 }
