@@ -57,6 +57,9 @@ QHash<int, QByteArray> InternetSessionFiles::roleNames() const
 
 void InternetSessionFiles::setFiles(QList<InternetSharedFile> files)
 {
+    // The host repeats its manifest when the guest reports ready: the cards stay as they are.
+    if (files == m_files)
+        return;
     beginResetModel();
     m_files = std::move(files);
     endResetModel();
