@@ -495,6 +495,88 @@ TEST_F(PeerSessionTest, ChannelClosingDisconnects)
     EXPECT_EQ(guest->state(), InternetConnectionState::Disconnected);
 }
 
+int openFileDescriptors()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
+}
+
+QString requestText(const QString &id)
+{
+    return QStringLiteral(R"({"type":"requestFile","id":"%1"})").arg(id);
+}
+
+// A guest that floods the host with requests, each file asked for several times: every file is
+// served once, in the order of its first request, a few at a time, each opened only when its
+// turn comes.
+TEST_F(PeerSessionTest, FloodedRequestsServeEachFileOnceAFewAtATime)
+{
+    constexpr int fileCount = 250;
+    constexpr int requestsPerFile = 8;
+    for (int i = 0; i < fileCount; ++i)
+        writeShared(QStringLiteral("f%1.bin").arg(i, 3, 10, QLatin1Char('0')), patterned(70000, i));
+    connect();
+    const int baselineDescriptors = openFileDescriptors();
+    for (int round = 0; round < requestsPerFile; ++round) {
+        for (const InternetSharedFile &file : host->files())
+            Q_EMIT hostChannel.textReceived(requestText(file.id()));
+    }
+
+    int peakDescriptors = 0;
+    const auto ended = [&] {
+        return int(std::count_if(hostChannel.sent.begin(), hostChannel.sent.end(),
+            [](const auto &m) { return m.text && m.bytes.contains(R"("type":"fileEnd")"); }));
+    };
+    ASSERT_TRUE(waitUntil([&] {
+        peakDescriptors = std::max(peakDescriptors, openFileDescriptors());
+        return ended() == fileCount;
+    }));
+    EXPECT_LE(peakDescriptors, baselineDescriptors + 3);
+
+    QStringList started;
+    QSet<QString> inFlight;
+    qsizetype mostInFlight = 0;
+    for (const auto &message : hostChannel.sent) {
+        if (!message.text)
+            continue;
+        const QJsonObject json = QJsonDocument::fromJson(message.bytes).object();
+        const QString type = json.value(QLatin1String("type")).toString();
+        const QString id = json.value(QLatin1String("id")).toString();
+        if (type == QLatin1String("fileStart")) {
+            started.append(id);
+            inFlight.insert(id);
+            mostInFlight = std::max(mostInFlight, inFlight.size());
+        } else if (type == QLatin1String("fileEnd")) {
+            inFlight.remove(id);
+        }
+    }
+    QStringList catalogueOrder;
+    for (const InternetSharedFile &file : host->files())
+        catalogueOrder.append(file.id());
+    EXPECT_EQ(started, catalogueOrder);
+    EXPECT_LE(mostInFlight, 3);
+    EXPECT_GT(mostInFlight, 1) << "requests were not served concurrently";
+}
+
+// The guest paused in the last frames; the host had finished and forgotten the file when the
+// pause arrived. The next download of that file must not wait for a resume.
+TEST_F(PeerSessionTest, ALatePauseDoesNotHoldTheNextDownloadOfTheFile)
+{
+    const QByteArray content = patterned(300000, 14);
+    writeShared(QStringLiteral("a.bin"), content);
+    connect();
+    const InternetSharedFile file = guest->files().first();
+    auto first = startTask(guest->download(file));
+    ASSERT_TRUE(waitUntil([&] { return first->done; }));
+    ASSERT_FALSE(first->error);
+
+    Q_EMIT hostChannel.textReceived(
+        QStringLiteral(R"({"type":"pauseFile","id":"%1"})").arg(file.id()));
+    auto second = startTask(guest->download(file));
+    ASSERT_TRUE(waitUntil([&] { return second->done; }, 10s));
+    ASSERT_FALSE(second->error);
+    EXPECT_EQ(readFile(second->value->path), content);
+}
+
 TEST(InternetDownloadProgressTest, FractionIsClampedAndOneForEmptyFiles)
 {
     const struct

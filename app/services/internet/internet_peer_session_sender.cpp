@@ -21,6 +21,9 @@ constexpr qsizetype maxIdentifierBytes = 255;
 constexpr qint64 bytesBetweenChecks = 1048576;
 constexpr quint64 bufferedAmountLimit = 8388608;
 constexpr auto bufferedAmountPoll = 4ms;
+// Files sent at the same time; each holds an open file and a read chunk. Further requests
+// wait, so a guest cannot make the host open every file at once.
+constexpr qsizetype maxConcurrentServes = 3;
 
 } // namespace
 
@@ -46,18 +49,55 @@ void InternetPeerSender::setChannel(DataChannel *channel)
 
 void InternetPeerSender::serve(const QString &id)
 {
-    serveFile(id);
+    if (m_stopped || m_requested.contains(id))
+        return;
+    const auto &catalogue = m_source.files();
+    if (std::none_of(catalogue.begin(), catalogue.end(),
+            [&](const InternetSharedFile &file) { return file.id() == id; }))
+        return;
+    // A pause that arrived after an earlier transfer of this file ended must not hold this one.
+    m_pausedIds.remove(id);
+    m_requested.insert(id);
+    m_waiting.append(id);
+    startQueued();
 }
 
 void InternetPeerSender::pause(const QString &id)
 {
-    m_pausedIds.insert(id);
+    if (m_requested.contains(id))
+        m_pausedIds.insert(id);
 }
 
 void InternetPeerSender::resume(const QString &id)
 {
     m_pausedIds.remove(id);
     wakeResumeWaiter(id);
+}
+
+void InternetPeerSender::startQueued()
+{
+    // A serve that ends at once calls back in here; the loop below picks up its successor.
+    if (m_startingQueued)
+        return;
+    m_startingQueued = true;
+    while (!m_stopped && !m_waiting.isEmpty() && m_activeServes < maxConcurrentServes) {
+        ++m_activeServes;
+        runServe(m_waiting.takeFirst());
+    }
+    m_startingQueued = false;
+}
+
+QCoro::Task<> InternetPeerSender::runServe(QString id)
+{
+    QPointer<InternetPeerSender> self(this);
+    co_await serveFile(id);
+    if (!self)
+        co_return;
+    --m_activeServes;
+    m_requested.remove(id);
+    m_pausedIds.remove(id);
+    m_resumeWaiters.remove(id);
+    startQueued();
 }
 
 void InternetPeerSender::stop()
@@ -67,6 +107,8 @@ void InternetPeerSender::stop()
         waiter->finish();
     m_resumeWaiters.clear();
     m_pausedIds.clear();
+    m_waiting.clear();
+    m_requested.clear();
 }
 
 bool InternetPeerSender::channelOpen() const
@@ -115,8 +157,6 @@ QCoro::Task<> InternetPeerSender::serveFile(QString id)
                 co_return;
         }
         m_sendControl(PeerMessages::controlMessage(QStringLiteral("fileEnd"), {{"id", id}}));
-        m_pausedIds.remove(id);
-        m_resumeWaiters.remove(id);
     } catch (const std::exception &) {
         // A serve that stops early sends nothing more for this file; the guest's download
         // stays pending until the session ends.

@@ -5,6 +5,7 @@
 #include <QCoro/QCoroTask>
 #include <QFuture>
 #include <QHash>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QPromise>
@@ -28,14 +29,18 @@ public:
     ~InternetPeerSender() override;
 
     void setChannel(DataChannel *channel);
-    // Starts serving a "requestFile"; not awaited.
+    // Answers a "requestFile": a few files are served at a time, the rest wait in request
+    // order; a file already requested, or not in the catalogue, is not served twice or at all.
     void serve(const QString &id);
+    // Pause and resume change only a file that is requested and not yet fully sent.
     void pause(const QString &id);
     void resume(const QString &id);
     // The session is closing: paused serves stop, and nothing more is sent.
     void stop();
 
 private:
+    void startQueued();
+    QCoro::Task<> runServe(QString id);
     QCoro::Task<> serveFile(QString id);
     QCoro::Task<> waitWhilePaused(const QString &id);
     QCoro::Task<> sendBinaryWithBackpressure(QByteArray frame);
@@ -46,6 +51,11 @@ private:
     SendControl m_sendControl;
     QPointer<DataChannel> m_channel;
     bool m_stopped = false;
+    // Requested files, being sent or waiting for their turn (in m_waiting, in request order).
+    QSet<QString> m_requested;
+    QList<QString> m_waiting;
+    qsizetype m_activeServes = 0;
+    bool m_startingQueued = false;
     QSet<QString> m_pausedIds;
     QHash<QString, std::shared_ptr<QPromise<void>>> m_resumeWaiters;
     QFuture<void> m_sendChain;
