@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -178,18 +179,107 @@ TEST_F(WebRtcPeerConnectionTest, RepeatedSessionsLeakNoSockets)
     EXPECT_LE(openFileDescriptors(), baseline + 2);
 }
 
-// A peer that disappears without closing is noticed by the consent checks (about 50 s).
-TEST_F(WebRtcPeerConnectionTest, AVanishedPeerEndsInFailed)
+struct ProcessResources
 {
-    PeerPair pair;
-    awaitTask(pair.negotiate());
-    ASSERT_TRUE(waitUntil([&] { return pair.bothOpen(); }));
-    pair.answerer.reset();
-    QElapsedTimer clock;
-    clock.start();
-    EXPECT_TRUE(waitUntil(
-        [&] { return pair.offerer->connectionState() == PeerConnectionState::Failed; }, 120s));
-    std::printf("failed %lld ms after the peer vanished\n", clock.elapsed());
+    int threads = 0;
+    int descriptors = 0;
+    int sockets = 0;
+};
+
+ProcessResources processResources()
+{
+    ProcessResources resources;
+    resources.threads = int(QDir(QStringLiteral("/proc/self/task"))
+                                .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+                                .size());
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QFileInfo &fd : fds.entryInfoList(QDir::Files | QDir::System)) {
+        ++resources.descriptors;
+        if (fd.symLinkTarget().contains(QLatin1String("socket:"))
+            || QFile::symLinkTarget(fd.filePath()).startsWith(QLatin1String("socket:")))
+            ++resources.sockets;
+    }
+    return resources;
+}
+
+// Sends frames until told to stop or the channel refuses, without waiting for the peer.
+QCoro::Task<> keepSending(DataChannel *channel, const bool &stop)
+{
+    constexpr int frameLimit = 20000;
+    try {
+        for (int i = 0; i < frameLimit && !stop; ++i)
+            co_await channel->sendBinary(QByteArray(61443, char(i)));
+    } catch (const std::exception &) {
+    }
+}
+
+// Connections dropped while ICE candidates are still being gathered: nothing of them may run
+// afterwards (the application's warm-up does exactly this at every start).
+TEST_F(WebRtcPeerConnectionTest, ConnectionsDestroyedWhileGatheringLeaveNothingRunning)
+{
+    constexpr int connections = 6;
+    for (int i = 0; i < connections; ++i) {
+        auto connection = createGstPeerConnection(loopbackConfiguration());
+        int candidates = 0;
+        QObject::connect(connection.get(), &PeerConnection::iceCandidateFound,
+            [&candidates](const IceCandidate &) { ++candidates; });
+        connection->createDataChannel(QStringLiteral("c"));
+        awaitTask(connection->setLocalDescription(awaitTask(connection->createOffer())));
+        if (i % 2 == 1)
+            waitUntil([&] { return candidates > 0; }, 2s);
+        connection.reset();
+        QTest::qWait(20);
+    }
+    QTest::qWait(300);
+}
+
+// A peer that vanishes silently in the middle of a transfer (no abort reaches us) is noticed by
+// the consent checks, and closing the connection afterwards, with sends stuck for lack of
+// acknowledgements, leaves no thread, descriptor or socket behind.
+TEST_F(WebRtcPeerConnectionTest, AVanishedPeerEndsTheChannelAndTeardownReleasesEverything)
+{
+    {
+        // Loads the plugins and starts GStreamer's shared threads before the baseline.
+        PeerPair warmUp;
+        awaitTask(warmUp.negotiate());
+        ASSERT_TRUE(waitUntil([&] { return warmUp.bothOpen(); }));
+        awaitTask(warmUp.offerer->close());
+        awaitTask(warmUp.answerer->close());
+    }
+    QTest::qWait(500);
+    const ProcessResources before = processResources();
+    {
+        PeerPair pair;
+        awaitTask(pair.negotiate());
+        ASSERT_TRUE(waitUntil([&] { return pair.bothOpen(); }));
+        int framesReceived = 0;
+        QObject::connect(pair.answererChannel, &DataChannel::binaryReceived,
+            [&](const QByteArray &) { ++framesReceived; });
+        bool stop = false;
+        startTask(keepSending(pair.offererChannel, stop));
+        ASSERT_TRUE(waitUntil([&] { return framesReceived > 50; }));
+
+        pair.answerer.reset();
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_TRUE(waitUntil(
+            [&] { return pair.offerer->connectionState() == PeerConnectionState::Failed; }, 120s));
+        std::printf("failed %lld ms after the peer vanished\n", clock.elapsed());
+        stop = true;
+        QElapsedTimer closing;
+        closing.start();
+        awaitTask(pair.offerer->close());
+        std::printf("close took %lld ms\n", closing.elapsed());
+        EXPECT_LT(closing.elapsed(), 2500);
+    }
+    QTest::qWait(10000);
+    const ProcessResources after = processResources();
+    std::printf("10 s after close: threads %d -> %d, descriptors %d -> %d, sockets %d -> %d\n",
+        before.threads, after.threads, before.descriptors, after.descriptors, before.sockets,
+        after.sockets);
+    EXPECT_LE(after.threads, before.threads);
+    EXPECT_LE(after.descriptors, before.descriptors);
+    EXPECT_LE(after.sockets, before.sockets);
 }
 
 } // namespace

@@ -61,9 +61,15 @@ GstDataChannel::GstDataChannel(GstWebRTCDataChannel *channel, QThread *ownerThre
     g_free(label);
 
     moveToThread(ownerThread);
-    g_signal_connect(m_channel, "notify::ready-state", G_CALLBACK(onReadyStateChanged), this);
-    g_signal_connect(m_channel, "on-message-string", G_CALLBACK(onMessageString), this);
-    g_signal_connect(m_channel, "on-message-data", G_CALLBACK(onMessageData), this);
+    const auto connect = [this](const char *signal, GCallback handler) {
+        m_handlers.push_back(Guard::connect(m_channel, signal, handler, m_guard));
+    };
+    connect("notify::ready-state", G_CALLBACK(onReadyStateChanged));
+    connect("on-message-string", G_CALLBACK(onMessageString));
+    connect("on-message-data", G_CALLBACK(onMessageData));
+    // A lost association reports an error or a close while ready-state stays open.
+    connect("on-close", G_CALLBACK(onEnded));
+    connect("on-error", G_CALLBACK(onError));
     postReadyState();
     m_sender = std::thread([this] { runSender(); });
 }
@@ -137,7 +143,15 @@ void GstDataChannel::disconnectHandlers()
     if (m_disconnected)
         return;
     m_disconnected = true;
-    g_signal_handlers_disconnect_by_data(m_channel, this);
+    m_guard->invalidate();
+    for (const gulong handler : m_handlers)
+        g_signal_handler_disconnect(m_channel, handler);
+    m_handlers.clear();
+}
+
+void GstDataChannel::markClosed()
+{
+    postState(DataChannelState::Closed);
 }
 
 void GstDataChannel::shutdown()
@@ -155,43 +169,59 @@ void GstDataChannel::shutdown()
         m_sender.join();
 }
 
-void GstDataChannel::onReadyStateChanged(GObject *object, GParamSpec *, gpointer self)
+void GstDataChannel::onReadyStateChanged(GObject *, GParamSpec *, gpointer guard)
 {
-    Q_UNUSED(object);
-    static_cast<GstDataChannel *>(self)->postReadyState();
+    Guard::from(guard).run([](GstDataChannel *channel) { channel->postReadyState(); });
 }
 
-void GstDataChannel::onMessageString(GstWebRTCDataChannel *, gchar *text, gpointer self)
+void GstDataChannel::onMessageString(GstWebRTCDataChannel *, gchar *text, gpointer guard)
 {
-    auto *channel = static_cast<GstDataChannel *>(self);
-    QMetaObject::invokeMethod(
-        channel,
-        [channel, message = QString::fromUtf8(text ? text : "")] {
-            Q_EMIT channel->textReceived(message);
-        },
-        Qt::QueuedConnection);
+    Guard::from(guard).run([text](GstDataChannel *channel) {
+        QMetaObject::invokeMethod(
+            channel,
+            [channel, message = QString::fromUtf8(text ? text : "")] {
+                Q_EMIT channel->textReceived(message);
+            },
+            Qt::QueuedConnection);
+    });
 }
 
-void GstDataChannel::onMessageData(GstWebRTCDataChannel *, GBytes *data, gpointer self)
+void GstDataChannel::onMessageData(GstWebRTCDataChannel *, GBytes *data, gpointer guard)
 {
-    auto *channel = static_cast<GstDataChannel *>(self);
     gsize size = 0;
     const auto *bytes = data ? static_cast<const char *>(g_bytes_get_data(data, &size)) : nullptr;
-    QMetaObject::invokeMethod(
-        channel,
-        [channel, message = QByteArray(bytes, qsizetype(size))] {
-            Q_EMIT channel->binaryReceived(message);
-        },
-        Qt::QueuedConnection);
+    Guard::from(guard).run([bytes, size](GstDataChannel *channel) {
+        QMetaObject::invokeMethod(
+            channel,
+            [channel, message = QByteArray(bytes, qsizetype(size))] {
+                Q_EMIT channel->binaryReceived(message);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void GstDataChannel::onEnded(GstWebRTCDataChannel *, gpointer guard)
+{
+    Guard::from(guard).run([](GstDataChannel *channel) { channel->markClosed(); });
+}
+
+void GstDataChannel::onError(GstWebRTCDataChannel *, GError *, gpointer guard)
+{
+    Guard::from(guard).run([](GstDataChannel *channel) { channel->markClosed(); });
 }
 
 void GstDataChannel::postReadyState()
 {
     GstWebRTCDataChannelState readyState = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
     g_object_get(m_channel, "ready-state", &readyState, nullptr);
+    postState(toDataChannelState(readyState));
+}
+
+void GstDataChannel::postState(DataChannelState state)
+{
     QMetaObject::invokeMethod(
         this,
-        [this, state = toDataChannelState(readyState)] {
+        [this, state] {
             // Closed is final: a late report of an earlier state changes nothing.
             if (m_state == state || m_state == DataChannelState::Closed)
                 return;

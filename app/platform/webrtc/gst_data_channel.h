@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/webrtc/gst_callback_guard.h"
 #include "platform/webrtc/peer_connection.h"
 
 #include <QThread>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 // webrtcbin's data channel. It is created on the thread where the channel appears (for an
 // announced channel, webrtcbin's own thread, so that no early message is missed), connects
@@ -34,8 +36,11 @@ public:
     quint64 bufferedAmount() const override;
     QCoro::Task<> close() override;
 
-    // No handler runs for this channel any more; nothing is emitted afterwards.
+    // No handler runs for this channel any more once this returns (one already running on
+    // GStreamer's thread is waited for); nothing is emitted afterwards.
     void disconnectHandlers();
+    // The transport under the channel is gone (the peer vanished): the channel is closed.
+    void markClosed();
     // Disconnects the handlers and stops the sender thread. A send blocked in the stack only
     // returns once the pipeline has stopped, so the connection stops it first. Safe to call
     // more than once.
@@ -44,16 +49,23 @@ public:
 private:
     struct SendJob;
 
-    static void onReadyStateChanged(GObject *object, GParamSpec *spec, gpointer self);
-    static void onMessageString(GstWebRTCDataChannel *channel, gchar *text, gpointer self);
-    static void onMessageData(GstWebRTCDataChannel *channel, GBytes *data, gpointer self);
+    using Guard = GstCallbackGuard<GstDataChannel>;
+
+    static void onReadyStateChanged(GObject *object, GParamSpec *spec, gpointer guard);
+    static void onMessageString(GstWebRTCDataChannel *channel, gchar *text, gpointer guard);
+    static void onMessageData(GstWebRTCDataChannel *channel, GBytes *data, gpointer guard);
+    static void onEnded(GstWebRTCDataChannel *channel, gpointer guard);
+    static void onError(GstWebRTCDataChannel *channel, GError *error, gpointer guard);
 
     void postReadyState();
+    void postState(DataChannelState state);
     void enqueue(std::unique_ptr<SendJob> job);
     bool senderIdle();
     void runSender();
 
     GstWebRTCDataChannel *m_channel;
+    std::shared_ptr<Guard> m_guard = std::make_shared<Guard>(this);
+    std::vector<gulong> m_handlers;
     QString m_label;
     DataChannelState m_state = DataChannelState::Connecting;
 

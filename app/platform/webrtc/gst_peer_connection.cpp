@@ -1,6 +1,9 @@
 #include "platform/webrtc/gst_peer_connection.h"
 
+#include "platform/webrtc/gst_callback_guard.h"
 #include "platform/webrtc/gst_data_channel.h"
+#include "platform/webrtc/gst_pipeline_stop.h"
+#include "platform/webrtc/gst_session_description.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroFuture>
@@ -9,6 +12,7 @@
 #include <QPromise>
 #include <QThread>
 #include <atomic>
+#include <functional>
 #include <gst/sdp/sdp.h>
 #include <mutex>
 #include <stdexcept>
@@ -53,133 +57,6 @@ QString gstStunServer(const QStringList &stunUrls)
     return {};
 }
 
-// The reply of one webrtcbin promise, handed from webrtcbin's thread to the awaiting
-// coroutine. Whatever happens, the Qt promise is finished exactly once.
-template<typename T> struct PromiseBridge
-{
-    std::shared_ptr<QPromise<T>> promise = std::make_shared<QPromise<T>>();
-    std::atomic_bool finished = false;
-    const char *field = nullptr;
-
-    void fail(const std::string &reason)
-    {
-        if (finished.exchange(true))
-            return;
-        promise->setException(std::make_exception_ptr(std::runtime_error(reason)));
-        promise->finish();
-    }
-};
-
-std::optional<std::string> replyError(GstPromise *promise)
-{
-    if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED)
-        return std::string("The WebRTC operation was interrupted.");
-    const GstStructure *reply = gst_promise_get_reply(promise);
-    if (reply && gst_structure_has_field(reply, "error")) {
-        GError *error = nullptr;
-        gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
-        std::string reason = error && error->message ? error->message : "WebRTC operation failed.";
-        g_clear_error(&error);
-        return reason;
-    }
-    return std::nullopt;
-}
-
-void onDescriptionCreated(GstPromise *promise, gpointer data)
-{
-    auto *bridge = static_cast<PromiseBridge<SessionDescription> *>(data);
-    if (const auto error = replyError(promise)) {
-        bridge->fail(*error);
-        return;
-    }
-    GstWebRTCSessionDescription *description = nullptr;
-    gst_structure_get(gst_promise_get_reply(promise), bridge->field,
-        GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
-    if (!description) {
-        bridge->fail("The WebRTC stack created no session description.");
-        return;
-    }
-    gchar *text = gst_sdp_message_as_text(description->sdp);
-    SessionDescription result {QString::fromUtf8(gst_webrtc_sdp_type_to_string(description->type)),
-        QString::fromUtf8(text)};
-    g_free(text);
-    gst_webrtc_session_description_free(description);
-    if (bridge->finished.exchange(true))
-        return;
-    bridge->promise->addResult(result);
-    bridge->promise->finish();
-}
-
-void onDescriptionSet(GstPromise *promise, gpointer data)
-{
-    auto *bridge = static_cast<PromiseBridge<void> *>(data);
-    if (const auto error = replyError(promise)) {
-        bridge->fail(*error);
-        return;
-    }
-    if (bridge->finished.exchange(true))
-        return;
-    bridge->promise->finish();
-}
-
-template<typename T> void releaseBridge(gpointer data)
-{
-    auto *bridge = static_cast<PromiseBridge<T> *>(data);
-    bridge->fail("The peer connection was closed.");
-    delete bridge;
-}
-
-GstWebRTCSessionDescription *toGstDescription(const SessionDescription &description)
-{
-    GstWebRTCSDPType type;
-    if (description.type == QLatin1String("offer"))
-        type = GST_WEBRTC_SDP_TYPE_OFFER;
-    else if (description.type == QLatin1String("answer"))
-        type = GST_WEBRTC_SDP_TYPE_ANSWER;
-    else if (description.type == QLatin1String("pranswer"))
-        type = GST_WEBRTC_SDP_TYPE_PRANSWER;
-    else if (description.type == QLatin1String("rollback"))
-        type = GST_WEBRTC_SDP_TYPE_ROLLBACK;
-    else
-        throw std::runtime_error("Unknown session description type.");
-    GstSDPMessage *sdp = nullptr;
-    const QByteArray text = description.sdp.toUtf8();
-    // The parser accepts any text; a description without a media section carries no channel.
-    if (gst_sdp_message_new_from_text(text.constData(), &sdp) != GST_SDP_OK || !sdp
-        || gst_sdp_message_medias_len(sdp) == 0) {
-        if (sdp)
-            gst_sdp_message_free(sdp);
-        throw std::runtime_error("The session description could not be parsed.");
-    }
-    return gst_webrtc_session_description_new(type, sdp);
-}
-
-// The media identifier of the m-line at index in a description, if any.
-std::optional<QString> mediaIdentifier(GstWebRTCSessionDescription *description, guint index)
-{
-    if (!description || !description->sdp || index >= gst_sdp_message_medias_len(description->sdp))
-        return std::nullopt;
-    const GstSDPMedia *media = gst_sdp_message_get_media(description->sdp, index);
-    const gchar *mid = gst_sdp_media_get_attribute_val(media, "mid");
-    if (!mid)
-        return std::nullopt;
-    return QString::fromUtf8(mid);
-}
-
-std::optional<guint> mediaIndex(GstWebRTCSessionDescription *description, const QString &mid)
-{
-    if (!description || !description->sdp)
-        return std::nullopt;
-    const QByteArray wanted = mid.toUtf8();
-    for (guint index = 0; index < gst_sdp_message_medias_len(description->sdp); ++index) {
-        const gchar *value = gst_sdp_media_get_attribute_val(
-            gst_sdp_message_get_media(description->sdp, index), "mid");
-        if (value && wanted == value)
-            return index;
-    }
-    return std::nullopt;
-}
-
 class GstPeerConnection final : public PeerConnection
 {
 public:
@@ -196,20 +73,30 @@ public:
     QCoro::Task<> close() override;
 
 private:
-    static void onIceCandidate(GstElement *webrtc, guint mline, gchar *candidate, gpointer self);
-    static void onConnectionState(GObject *webrtc, GParamSpec *, gpointer self);
-    static void onDataChannel(GstElement *webrtc, GstWebRTCDataChannel *channel, gpointer self);
+    using Guard = GstCallbackGuard<GstPeerConnection>;
+
+    static void onIceCandidate(GstElement *webrtc, guint mline, gchar *candidate, gpointer guard);
+    static void onConnectionState(GObject *webrtc, GParamSpec *, gpointer guard);
+    static void onDataChannel(GstElement *webrtc, GstWebRTCDataChannel *channel, gpointer guard);
+    static void onSctpState(GObject *transport, GParamSpec *, gpointer guard);
 
     void configureIce(const PeerConnectionConfiguration &config);
     void ensureOpen() const;
     QCoro::Task<SessionDescription> createDescription(const char *action, const char *field);
     QCoro::Task<> setDescription(const char *action, const SessionDescription &description);
     void setState(PeerConnectionState state);
+    void watchSctpTransport();
+    void endChannels();
     // Stops everything; announces the closed state unless the connection is being destroyed.
     void teardown(bool announce);
 
     GstElement *m_pipeline = nullptr;
     GstElement *m_webrtc = nullptr;
+    std::shared_ptr<Guard> m_guard = std::make_shared<Guard>(this);
+    std::vector<gulong> m_handlers;
+    // The association under every channel, watched once the connection is up.
+    GObject *m_sctpTransport = nullptr;
+    gulong m_sctpHandler = 0;
     PeerConnectionState m_state = PeerConnectionState::New;
     bool m_tornDown = false;
     QFuture<void> m_stopped;
@@ -245,9 +132,10 @@ GstPeerConnection::GstPeerConnection(const PeerConnectionConfiguration &config)
         g_object_set(m_webrtc, "stun-server", stun.toUtf8().constData(), nullptr);
     configureIce(config);
 
-    g_signal_connect(m_webrtc, "on-ice-candidate", G_CALLBACK(onIceCandidate), this);
-    g_signal_connect(m_webrtc, "notify::connection-state", G_CALLBACK(onConnectionState), this);
-    g_signal_connect(m_webrtc, "on-data-channel", G_CALLBACK(onDataChannel), this);
+    m_handlers = {Guard::connect(m_webrtc, "on-ice-candidate", G_CALLBACK(onIceCandidate), m_guard),
+        Guard::connect(
+            m_webrtc, "notify::connection-state", G_CALLBACK(onConnectionState), m_guard),
+        Guard::connect(m_webrtc, "on-data-channel", G_CALLBACK(onDataChannel), m_guard)};
 
     if (gst_element_set_state(m_pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         teardown(false);
@@ -387,7 +275,7 @@ QCoro::Task<> GstPeerConnection::close()
 }
 
 void GstPeerConnection::onIceCandidate(
-    GstElement *webrtc, guint mline, gchar *candidate, gpointer self)
+    GstElement *webrtc, guint mline, gchar *candidate, gpointer guard)
 {
     GstWebRTCSessionDescription *local = nullptr;
     g_object_get(webrtc, "local-description", &local, nullptr);
@@ -395,45 +283,84 @@ void GstPeerConnection::onIceCandidate(
         QString::fromUtf8(candidate ? candidate : ""), mediaIdentifier(local, mline), int(mline)};
     if (local)
         gst_webrtc_session_description_free(local);
-    auto *connection = static_cast<GstPeerConnection *>(self);
-    QMetaObject::invokeMethod(
-        connection, [connection, found] { Q_EMIT connection->iceCandidateFound(found); },
-        Qt::QueuedConnection);
+    Guard::from(guard).run([&found](GstPeerConnection *connection) {
+        QMetaObject::invokeMethod(
+            connection, [connection, found] { Q_EMIT connection->iceCandidateFound(found); },
+            Qt::QueuedConnection);
+    });
 }
 
-void GstPeerConnection::onConnectionState(GObject *webrtc, GParamSpec *, gpointer self)
+void GstPeerConnection::onConnectionState(GObject *webrtc, GParamSpec *, gpointer guard)
 {
     GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
     g_object_get(webrtc, "connection-state", &state, nullptr);
-    auto *connection = static_cast<GstPeerConnection *>(self);
-    QMetaObject::invokeMethod(
-        connection,
-        [connection, mapped = toPeerConnectionState(state)] {
-            if (!connection->m_tornDown)
-                connection->setState(mapped);
-        },
-        Qt::QueuedConnection);
+    Guard::from(guard).run([mapped = toPeerConnectionState(state)](GstPeerConnection *connection) {
+        QMetaObject::invokeMethod(
+            connection,
+            [connection, mapped] {
+                if (!connection->m_tornDown)
+                    connection->setState(mapped);
+            },
+            Qt::QueuedConnection);
+    });
 }
 
-void GstPeerConnection::onDataChannel(GstElement *, GstWebRTCDataChannel *channel, gpointer self)
+void GstPeerConnection::onDataChannel(GstElement *, GstWebRTCDataChannel *channel, gpointer guard)
 {
-    auto *connection = static_cast<GstPeerConnection *>(self);
-    // Created here, on webrtcbin's thread, so that its handlers are in place before the
-    // channel's first message; its events are delivered after the announcement below.
-    auto wrapper = std::make_unique<GstDataChannel>(
-        GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel)), connection->thread());
-    DataChannel *announced = wrapper.get();
-    {
-        std::lock_guard lock(connection->m_channelsMutex);
-        connection->m_channels.push_back(std::move(wrapper));
-    }
-    QMetaObject::invokeMethod(
-        connection,
-        [connection, announced] {
-            if (!connection->m_tornDown)
-                Q_EMIT connection->dataChannelAnnounced(announced);
-        },
-        Qt::QueuedConnection);
+    Guard::from(guard).run([channel](GstPeerConnection *connection) {
+        // Created here, on webrtcbin's thread, so that its handlers are in place before the
+        // channel's first message; its events are delivered after the announcement below.
+        // Teardown waits for this handler, so the channel is always in the list it stops.
+        auto wrapper = std::make_unique<GstDataChannel>(
+            GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel)), connection->thread());
+        DataChannel *announced = wrapper.get();
+        {
+            std::lock_guard lock(connection->m_channelsMutex);
+            connection->m_channels.push_back(std::move(wrapper));
+        }
+        QMetaObject::invokeMethod(
+            connection,
+            [connection, announced] {
+                if (!connection->m_tornDown)
+                    Q_EMIT connection->dataChannelAnnounced(announced);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void GstPeerConnection::onSctpState(GObject *transport, GParamSpec *, gpointer guard)
+{
+    GstWebRTCSCTPTransportState state = GST_WEBRTC_SCTP_TRANSPORT_STATE_NEW;
+    g_object_get(transport, "state", &state, nullptr);
+    if (state != GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED)
+        return;
+    Guard::from(guard).run([](GstPeerConnection *connection) {
+        QMetaObject::invokeMethod(
+            connection, [connection] { connection->endChannels(); }, Qt::QueuedConnection);
+    });
+}
+
+void GstPeerConnection::watchSctpTransport()
+{
+    if (m_sctpTransport || !m_webrtc)
+        return;
+    GObject *transport = nullptr;
+    g_object_get(m_webrtc, "sctp-transport", &transport, nullptr);
+    if (!transport)
+        return;
+    m_sctpTransport = transport;
+    m_sctpHandler = Guard::connect(transport, "notify::state", G_CALLBACK(onSctpState), m_guard);
+}
+
+// The association is gone (the peer vanished or aborted): every channel is closed, although
+// webrtcbin leaves their ready-state open.
+void GstPeerConnection::endChannels()
+{
+    if (m_tornDown)
+        return;
+    std::lock_guard lock(m_channelsMutex);
+    for (const auto &channel : m_channels)
+        channel->markClosed();
 }
 
 void GstPeerConnection::setState(PeerConnectionState state)
@@ -441,6 +368,8 @@ void GstPeerConnection::setState(PeerConnectionState state)
     if (state == m_state)
         return;
     m_state = state;
+    if (state == PeerConnectionState::Connected)
+        watchSctpTransport();
     Q_EMIT connectionStateChanged(state);
 }
 
@@ -449,6 +378,14 @@ void GstPeerConnection::teardown(bool announce)
     if (m_tornDown)
         return;
     m_tornDown = true;
+    // Waits for handlers already running: none adds a channel or posts an event afterwards.
+    m_guard->invalidate();
+    for (const gulong handler : m_handlers)
+        g_signal_handler_disconnect(m_webrtc, handler);
+    if (m_sctpTransport) {
+        g_signal_handler_disconnect(m_sctpTransport, m_sctpHandler);
+        g_object_unref(std::exchange(m_sctpTransport, nullptr));
+    }
     auto channels = std::make_shared<std::vector<std::unique_ptr<GstDataChannel>>>();
     {
         std::lock_guard lock(m_channelsMutex);
@@ -456,7 +393,6 @@ void GstPeerConnection::teardown(bool announce)
     }
     for (const auto &channel : *channels)
         channel->disconnectHandlers();
-    g_signal_handlers_disconnect_by_data(m_webrtc, this);
 
     // Stopping the pipeline ends webrtcbin's and libnice's threads and releases sends blocked
     // in the stack. With data queued for a vanished peer it waits for the SCTP stack to give
@@ -465,7 +401,9 @@ void GstPeerConnection::teardown(bool announce)
     auto stopped = std::make_shared<QPromise<void>>();
     stopped->start();
     m_stopped = stopped->future();
-    std::thread([pipeline = std::exchange(m_pipeline, nullptr), channels, stopped]() mutable {
+    stopInBackground([pipeline = std::exchange(m_pipeline, nullptr), webrtc = m_webrtc, channels,
+                         stopped]() mutable {
+        flushSctpSends(webrtc);
         gst_element_set_state(pipeline, GST_STATE_NULL);
         for (const auto &channel : *channels)
             channel->shutdown();
@@ -475,7 +413,7 @@ void GstPeerConnection::teardown(bool announce)
             QMetaObject::invokeMethod(
                 application, [channels = std::move(channels)] { channels->clear(); },
                 Qt::QueuedConnection);
-    }).detach();
+    });
     m_webrtc = nullptr;
     if (announce)
         setState(PeerConnectionState::Closed);
