@@ -1,13 +1,13 @@
 #pragma once
 
 #include "main/app_entry.h"
+#include "support/quick_object_finder.h"
 
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQmlExpression>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QSet>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -56,13 +56,7 @@ public:
         return result;
     }
 
-    // The first object with this name, searched through objects and visual items alike
-    // (popups keep their content outside the screens' item trees).
-    QObject *find(const QString &name) const
-    {
-        QSet<QObject *> seen;
-        return findIn(window, name, seen);
-    }
+    QObject *find(const QString &name) const { return findQuickObject(window, name); }
     QQuickItem *findItem(const QString &name) const
     {
         return qobject_cast<QQuickItem *>(find(name));
@@ -118,24 +112,4 @@ public:
     QQmlApplicationEngine engine;
     QQuickWindow *window = nullptr;
     bool exposed = false;
-
-private:
-    static QObject *findIn(QObject *object, const QString &name, QSet<QObject *> &seen)
-    {
-        if (!object || seen.contains(object))
-            return nullptr;
-        seen.insert(object);
-        if (object->objectName() == name)
-            return object;
-        QObjectList next = object->children();
-        if (auto *window = qobject_cast<QQuickWindow *>(object))
-            next.append(window->contentItem());
-        if (auto *item = qobject_cast<QQuickItem *>(object))
-            for (QQuickItem *child : item->childItems())
-                next.append(child);
-        for (QObject *child : next)
-            if (QObject *found = findIn(child, name, seen))
-                return found;
-        return nullptr;
-    }
 };

@@ -4,6 +4,7 @@
 // Screens are reached the way a user reaches them: by pressing the controls.
 #include "main/app_entry.h"
 #include "scripted_sessions.h"
+#include "support/quick_object_finder.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -13,7 +14,6 @@
 #include <QQmlExpression>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QSet>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
@@ -66,8 +66,7 @@ public:
 
     QQuickItem *find(const QString &name)
     {
-        QSet<QObject *> seen;
-        return qobject_cast<QQuickItem *>(findIn(window, name, seen));
+        return qobject_cast<QQuickItem *>(findQuickObject(window, name));
     }
 
     void click(const QString &name)
@@ -119,26 +118,6 @@ public:
 
     QQmlApplicationEngine engine;
     QQuickWindow *window = nullptr;
-
-private:
-    static QObject *findIn(QObject *object, const QString &name, QSet<QObject *> &seen)
-    {
-        if (!object || seen.contains(object))
-            return nullptr;
-        seen.insert(object);
-        if (object->objectName() == name)
-            return object;
-        QObjectList next = object->children();
-        if (auto *window = qobject_cast<QQuickWindow *>(object))
-            next.append(window->contentItem());
-        if (auto *item = qobject_cast<QQuickItem *>(object))
-            for (QQuickItem *child : item->childItems())
-                next.append(child);
-        for (QObject *child : next)
-            if (QObject *found = findIn(child, name, seen))
-                return found;
-        return nullptr;
-    }
 };
 
 struct Scene
