@@ -210,6 +210,33 @@ TEST_F(HttpServerTest, RefusesMalformedOversizedAndSmuggledRequestsAndCloses)
     }
 }
 
+TEST_F(HttpServerTest, RequestsMustNameOneHostAndAskInOriginForm)
+{
+    start();
+    const std::pair<std::string, int> cases[] = {
+        {"GET /text HTTP/1.1\r\n\r\n", 400},
+        {"GET /text HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        {"GET /text HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", 400},
+        {"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+        {"GET text HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+        {"GET http://127.0.0.1/text HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+        {"CONNECT 127.0.0.1:80 HTTP/1.1\r\nHost: 127.0.0.1:80\r\n\r\n", 400},
+        // HTTP/1.0 had no Host field yet.
+        {"GET /text HTTP/1.0\r\n\r\n", 200},
+        {"GET /text HTTP/1.1\r\nHost: a\r\n\r\n", 200},
+    };
+    for (const auto &[request, status] : cases) {
+        RawHttpClient client(m_server->port());
+        ASSERT_TRUE(client.send(request));
+        const RawHttpResponse response = client.readResponse();
+        EXPECT_EQ(response.status, status) << request;
+        if (status == 400)
+            EXPECT_TRUE(client.closedByPeer()) << request;
+        else
+            EXPECT_EQ(response.body, "hello GET");
+    }
+}
+
 TEST_F(HttpServerTest, BodiesAreReadUpToTheLimitAndLargerOnesAreLeftUnread)
 {
     HttpServerLimits limits;

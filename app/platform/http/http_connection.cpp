@@ -42,6 +42,16 @@ bool isFramingHeader(std::string_view name)
         || httpHeaderNameEquals(name, "Connection") || httpHeaderNameEquals(name, "Date");
 }
 
+// RFC 9112: an HTTP/1.1 request names its host exactly once, and asks for this server's own
+// resources in origin form ("/path?query"); anything else is refused rather than guessed at.
+bool isStrictlyFramed(const HttpRequest &request)
+{
+    const std::size_t hosts = request.headerValues("Host").size();
+    if (hosts > 1 || (hosts == 0 && request.version >= 11))
+        return false;
+    return request.target.starts_with('/');
+}
+
 bool statusHasNoBody(int status)
 {
     return (status >= 100 && status < 200) || status == 204 || status == 304;
@@ -63,6 +73,9 @@ void HttpConnection::start()
     boost::system::error_code ignored;
     m_socket.set_option(tcp::no_delay(true), ignored);
     m_socket.non_blocking(true, ignored);
+    const tcp::endpoint peer = m_socket.remote_endpoint(ignored);
+    if (!ignored)
+        m_clientAddress = peer.address().to_string();
     readRequest();
 }
 
@@ -148,6 +161,11 @@ void HttpConnection::onHeader(boost::system::error_code ec)
     m_request.method = std::string(message.method_string());
     m_request.target = std::string(message.target());
     m_request.version = static_cast<int>(message.version());
+    m_request.clientAddress = m_clientAddress;
+    if (!isStrictlyFramed(m_request)) {
+        refuse(400);
+        return;
+    }
 
     // Two framings for one body are how requests get smuggled past proxies; refuse them, and
     // any transfer coding this server cannot decode.

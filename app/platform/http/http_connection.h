@@ -71,6 +71,7 @@ private:
     HttpRequest m_request;
     HttpServerCore &m_server;
     const std::uint64_t m_id;
+    std::string m_clientAddress;
     bool m_closed = false;
 
     std::string m_out;

@@ -24,6 +24,8 @@ struct HttpRequest
     std::string target;
     // 10 for HTTP/1.0, 11 for HTTP/1.1.
     int version = 11;
+    // The client's IP address as text.
+    std::string clientAddress;
     std::vector<HttpHeader> headers;
     std::string body;
     // The body was larger than the server's limit and was left unread; the connection closes
