@@ -93,4 +93,21 @@ TEST(HostServerDownload, SafeHeaderFilenameReplacesWhatWouldBreakTheHeader)
         EXPECT_EQ(safeHeaderFilename(name), safe) << name.toStdString();
 }
 
+TEST(AttachmentDisposition, AddsTheEncodedRealNameWhenThePlainOneCannotCarryIt)
+{
+    const std::pair<QString, std::string> cases[] = {
+        {"report.pdf", "attachment; filename=\"report.pdf\""},
+        {"日本語.txt",
+            "attachment; filename=\"日本語.txt\"; "
+            "filename*=UTF-8''%E6%97%A5%E6%9C%AC%E8%AA%9E.txt"},
+        {"a b%.txt", "attachment; filename=\"a b%.txt\""},
+        {"say \"hi\".txt",
+            "attachment; filename=\"say _hi_.txt\"; filename*=UTF-8''say%20%22hi%22.txt"},
+        {"ünï ✓.txt",
+            "attachment; filename=\"ünï ✓.txt\"; filename*=UTF-8''%C3%BCn%C3%AF%20%E2%9C%93.txt"},
+    };
+    for (const auto &[name, value] : cases)
+        EXPECT_EQ(attachmentDisposition(name), value) << name.toStdString();
+}
+
 } // namespace

@@ -7,6 +7,8 @@
 
 #include <QHash>
 #include <QRegularExpression>
+#include <algorithm>
+#include <string_view>
 #include <system_error>
 
 namespace {
@@ -75,6 +77,40 @@ QString contentTypeFor(const QString &path)
     return types.value(extension, QStringLiteral("application/octet-stream"));
 }
 
+namespace {
+
+// RFC 8187 attr-char: what an extended parameter's value holds without a percent escape.
+bool isAttrChar(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
+        || std::string_view("!#$&+-.^_`|~").find(char(c)) != std::string_view::npos;
+}
+
+std::string percentEncodedUtf8(const QString &text)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (const char byte : text.toUtf8()) {
+        const auto c = static_cast<unsigned char>(byte);
+        if (isAttrChar(c)) {
+            encoded += char(c);
+        } else {
+            encoded += '%';
+            encoded += hex[c >> 4];
+            encoded += hex[c & 0xf];
+        }
+    }
+    return encoded;
+}
+
+bool isPlainAscii(const QString &text)
+{
+    return std::all_of(text.begin(), text.end(),
+        [](QChar c) { return c.unicode() >= 0x20 && c.unicode() < 0x7f; });
+}
+
+} // namespace
+
 QString safeHeaderFilename(const QString &name)
 {
     QString safe = name;
@@ -84,6 +120,17 @@ QString safeHeaderFilename(const QString &name)
             c = u'_';
     }
     return safe;
+}
+
+std::string attachmentDisposition(const QString &name)
+{
+    const QString safe = safeHeaderFilename(name);
+    std::string value = "attachment; filename=\"" + safe.toStdString() + "\"";
+    // Clients that read the extended parameter get the real name back, whatever its script
+    // and whatever the plain one had to replace.
+    if (safe != name || !isPlainAscii(name))
+        value += "; filename*=UTF-8''" + percentEncodedUtf8(name);
+    return value;
 }
 
 HttpResponse serveDownload(const HostShare &share, const HttpRequest &request)
@@ -112,8 +159,7 @@ HttpResponse serveDownload(const HostShare &share, const HttpRequest &request)
 
     HttpResponse response;
     response.setHeader("accept-ranges", "bytes");
-    response.setHeader("Content-Disposition",
-        "attachment; filename=\"" + safeHeaderFilename(pathBasename(path)).toStdString() + "\"");
+    response.setHeader("Content-Disposition", attachmentDisposition(pathBasename(path)));
     response.setHeader("Content-Type", contentTypeFor(path).toStdString());
     if (range) {
         response.status = 206;

@@ -28,5 +28,9 @@ QString contentTypeFor(const QString &path);
 // The file name as it can travel inside a quoted header parameter.
 QString safeHeaderFilename(const QString &name);
 
+// The Content-Disposition value of a download: the name made safe in "filename", and the real
+// name in "filename*" (RFC 6266, RFC 8187) when it is not plain ASCII or had to be changed.
+std::string attachmentDisposition(const QString &name);
+
 // The download route: one file of the share, whole or one range, as an attachment.
 HttpResponse serveDownload(const HostShare &share, const HttpRequest &request);
