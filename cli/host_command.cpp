@@ -18,6 +18,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <termios.h>
 #include <unistd.h>
 
@@ -151,6 +152,18 @@ std::variant<HostOptions, QString> parseHostArguments(const QStringList &argumen
             if (address.protocol() != QAbstractSocket::IPv4Protocol)
                 return QStringLiteral("--bind takes an IPv4 address, such as 192.168.1.20.");
             options.bindAddress = address.toString();
+        } else if (argument == QLatin1String("--port")
+            || argument.startsWith(QLatin1String("--port="))) {
+            QString value;
+            if (argument.contains(QLatin1Char('=')))
+                value = argument.section(QLatin1Char('='), 1);
+            else if (i + 1 < arguments.size())
+                value = arguments[++i];
+            bool ok = false;
+            const uint port = value.toUInt(&ok);
+            if (!ok || port < 1 || port > 65535)
+                return QStringLiteral("--port takes a port number from 1 to 65535.");
+            options.port = std::uint16_t(port);
         } else if (argument == QLatin1String("--password")
             || argument.startsWith(QLatin1String("--password="))) {
             return QStringLiteral("A password on the command line is visible to every user of "
@@ -168,7 +181,7 @@ QString usageText()
 {
     return QStringLiteral(
         "Usage: tavilo-share host [--lifetime 15m|30m|1h|6h|24h] [--password-stdin]\n"
-        "                         [--bind ADDRESS] PATH...\n"
+        "                         [--bind ADDRESS] [--port PORT] PATH...\n"
         "\n"
         "Shares one folder, or one or more files, read-only on the local network, from where\n"
         "they lie. Any browser on the network opens the share URL, browses and downloads;\n"
@@ -185,6 +198,8 @@ QString usageText()
         "  --bind ADDRESS     listen on this IPv4 address only, and put it in the URL;\n"
         "                     by default every interface listens and the URL names the\n"
         "                     address the local network most likely reaches\n"
+        "  --port PORT        listen on this port, for a firewall that opens only one;\n"
+        "                     by default the system picks a free port\n"
         "  -h, --help         show this help\n"
         "\n"
         "Examples:\n"
@@ -215,7 +230,16 @@ int runHost(const HostOptions &options)
 
     std::unique_ptr<HostServerHandle> handle;
     try {
-        handle = startHostServerNow(session, password, options.bindAddress);
+        handle = startHostServerNow(session, password, options.bindAddress, options.port);
+    } catch (const std::system_error &e) {
+        if (e.code() == std::errc::address_in_use) {
+            printError(QStringLiteral("Port %1 is already in use; choose another with --port, or "
+                                      "leave it out to let the system pick a free one.")
+                           .arg(options.port));
+            return 1;
+        }
+        printError(errorText(e));
+        return 1;
     } catch (const std::exception &e) {
         printError(errorText(e));
         return 1;
@@ -244,8 +268,16 @@ int runHost(const HostOptions &options)
     });
 
     qint64 lastPlainPrint = 0;
+    int refusedShown = 0;
     const auto showTimeLeft = [&] {
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        // At most one line a second, however fast the attempts come.
+        if (const int refused = handle->refusedLoginAttempts(); refused != refusedShown) {
+            refusedShown = refused;
+            std::cout << (terminal ? "\r\033[K" : "") << "Wrong passwords refused: " << refused
+                      << std::endl;
+            lastPlainPrint = 0;
+        }
         const QString text = QStringLiteral("Time left: ")
             + formatTimeLeft(session.expiresAt().toMSecsSinceEpoch() - now);
         if (terminal) {

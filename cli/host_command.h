@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <variant>
 
@@ -13,6 +14,8 @@ struct HostOptions
     bool passwordFromStdin = false;
     // The one IPv4 address to listen on; every interface when none.
     std::optional<QString> bindAddress;
+    // The port to listen on; 0 lets the system pick a free one.
+    std::uint16_t port = 0;
 };
 
 // The words after "host": the options, or the reason they cannot be used.

@@ -174,6 +174,13 @@ Page {
                         label: "Password"
                         value: sessionState.passwordRequired ? "Required" : "Not required"
                     }
+                    DetailRow {
+                        objectName: "refusedAttemptsDetail"
+                        visible: sessionState.passwordRequired
+                        icon: "lock"
+                        label: "Wrong passwords refused"
+                        value: sessionState.refusedAttempts
+                    }
                 }
             }
             Text {

@@ -57,8 +57,11 @@ void HostSessionScreenState::setServer(HostServerHandle *server)
     if (server) {
         m_server = server->shared_from_this();
         server->setParent(this);
+        connect(server, &HostServerHandle::refusedLoginAttemptsChanged, this,
+            &HostSessionScreenState::refusedAttemptsChanged);
     }
     emit shareChanged();
+    emit refusedAttemptsChanged();
     emit remainingChanged();
     if (server && remaining() > milliseconds::zero())
         m_countdown.start();
@@ -94,6 +97,7 @@ void HostSessionScreenState::release()
 {
     if (!m_server)
         return;
+    disconnect(m_server.get(), nullptr, this, nullptr);
     m_server->setParent(nullptr);
     stopDetached(std::move(m_server));
 }

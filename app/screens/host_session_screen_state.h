@@ -24,6 +24,8 @@ class HostSessionScreenState : public QObject
     Q_PROPERTY(QString shareUrl READ shareUrl NOTIFY shareChanged)
     Q_PROPERTY(QString displayName READ displayName NOTIFY shareChanged)
     Q_PROPERTY(bool passwordRequired READ passwordRequired NOTIFY shareChanged)
+    // Unlock attempts the server refused: wrong passwords and attempts while locked out.
+    Q_PROPERTY(int refusedAttempts READ refusedAttempts NOTIFY refusedAttemptsChanged)
     Q_PROPERTY(QString remainingLabel READ remainingText NOTIFY remainingChanged)
     Q_PROPERTY(bool counting READ counting NOTIFY countingChanged)
 
@@ -38,6 +40,7 @@ public:
     QString shareUrl() const;
     QString displayName() const;
     bool passwordRequired() const;
+    int refusedAttempts() const { return m_server ? m_server->refusedLoginAttempts() : 0; }
     std::chrono::milliseconds remaining() const;
     QString remainingText() const { return remainingLabel(remaining()); }
     bool counting() const { return m_countdown.isActive(); }
@@ -55,6 +58,7 @@ public:
 
 signals:
     void shareChanged();
+    void refusedAttemptsChanged();
     void remainingChanged();
     void countingChanged();
     void notice(const QString &text, int durationMs);

@@ -14,6 +14,12 @@ public:
     {
     }
     const ShareSession &session() const override { return m_session; }
+    int refusedLoginAttempts() const override { return refused; }
+    void setRefusedLoginAttempts(int count)
+    {
+        refused = count;
+        emit refusedLoginAttemptsChanged();
+    }
     QCoro::Task<> stop() override
     {
         ++stopCalls;
@@ -21,6 +27,7 @@ public:
     }
 
     int stopCalls = 0;
+    int refused = 0;
 
 private:
     ShareSession m_session;

@@ -1,7 +1,9 @@
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <csignal>
@@ -89,7 +91,7 @@ TEST(CliHost, HelpDocumentsTheCommandAndItsOptions)
     const CliRun help = runCli({"--help"});
     EXPECT_EQ(help.exitCode, 0);
     for (const char *word : {"tavilo-share host", "--lifetime", "15m|30m|1h|6h|24h", "--bind",
-             "--password-stdin", "Ctrl-C", "SIGTERM"})
+             "--port", "--password-stdin", "Ctrl-C", "SIGTERM"})
         EXPECT_TRUE(help.out.contains(word)) << word;
     EXPECT_NE(runCli({}).exitCode, 0);
     EXPECT_NE(runCli({"serve", "."}).exitCode, 0);
@@ -122,6 +124,9 @@ TEST(CliHost, RefusalsPrintTheReasonAndFail)
         {{"host"}, "", "Name a folder"},
         {{"host", "--bind", "::1", tmp.path()}, "", "--bind takes an IPv4 address"},
         {{"host", "--bind", "203.0.113.77", tmp.path()}, "", "Cannot listen on 203.0.113.77"},
+        {{"host", "--port", "0", tmp.path()}, "", "--port takes a port number from 1 to 65535."},
+        {{"host", "--port=70000", tmp.path()}, "", "--port takes a port number"},
+        {{"host", "--port", "http", tmp.path()}, "", "--port takes a port number"},
     };
     for (const Case &c : cases) {
         const CliRun run = runCli(c.arguments, c.input);
@@ -174,6 +179,15 @@ TEST(CliHost, HostsWithAPasswordUntilStoppedByASignal)
         EXPECT_EQ(curlStatus(local), 200);
         EXPECT_EQ(curlStatus(local + "/login", {"--data", "password=open+sesame"}), 303);
         EXPECT_EQ(curlStatus(local + "/login", {"--data", "password=open"}), 401);
+        QByteArray printed;
+        QElapsedTimer waited;
+        waited.start();
+        while (!printed.contains("Wrong passwords refused: 1\n")
+            && waited.elapsed() < processTimeoutMsecs) {
+            process.waitForReadyRead(1000);
+            printed += process.readAllStandardOutput();
+        }
+        EXPECT_TRUE(printed.contains("Wrong passwords refused: 1\n")) << printed.constData();
 
         ::kill(pid_t(process.processId()), signal);
         ASSERT_TRUE(process.waitForFinished(processTimeoutMsecs));
@@ -182,6 +196,36 @@ TEST(CliHost, HostsWithAPasswordUntilStoppedByASignal)
         EXPECT_TRUE(process.readAllStandardOutput().contains("Sharing stopped."));
         EXPECT_EQ(curlStatus(local), -7) << "the port should be closed";
     }
+}
+
+TEST(CliHost, ListensOnTheChosenPortOrRefusesOneInUse)
+{
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
+    const QString port = QString::number(taken.serverPort());
+
+    const CliRun refused = runCli({"host", "--bind", "127.0.0.1", "--port", port, tmp.path()});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(refused.err.contains("Port " + port + " is already in use"))
+        << refused.err.toStdString();
+    EXPECT_TRUE(refused.out.isEmpty()) << refused.out.toStdString();
+
+    taken.close();
+    QProcess process;
+    process.start(
+        TAVILO_SHARE_PROGRAM, {"host", "--bind", "127.0.0.1", "--port=" + port, tmp.path()});
+    ASSERT_TRUE(process.waitForReadyRead(processTimeoutMsecs))
+        << process.readAllStandardError().constData();
+    while (!process.canReadLine())
+        ASSERT_TRUE(process.waitForReadyRead(processTimeoutMsecs));
+    const QString url = QString::fromUtf8(process.readLine()).trimmed();
+    EXPECT_TRUE(url.startsWith("http://127.0.0.1:" + port + "/s/")) << url.toStdString();
+    EXPECT_EQ(curlStatus(url), 200);
+    ::kill(pid_t(process.processId()), SIGTERM);
+    ASSERT_TRUE(process.waitForFinished(processTimeoutMsecs));
+    EXPECT_EQ(process.exitCode(), 0);
 }
 
 } // namespace

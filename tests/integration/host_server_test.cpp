@@ -10,6 +10,7 @@
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QUrl>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -289,7 +290,9 @@ TEST_F(HostServerTest, DownloadsWholeRangedAndHeadAsAttachments)
 
     const CurlResult quoted = curl(download + "say%20%22hi%22%20%26%20bye.json");
     EXPECT_EQ(quoted.status, 200);
-    EXPECT_EQ(quoted.header("content-disposition"), "attachment; filename=\"say _hi_ & bye.json\"");
+    EXPECT_EQ(quoted.header("content-disposition"),
+        "attachment; filename=\"say _hi_ & bye.json\"; "
+        "filename*=UTF-8''say%20%22hi%22%20&%20bye.json");
     EXPECT_EQ(quoted.header("content-type"), "application/json; charset=utf-8");
 }
 
@@ -361,8 +364,9 @@ TEST_F(HostServerTest, UnlockFlowSetsTheAccessCookie)
         {"--data", "password=%FF"},
         {"--data-urlencode", "password=" + password.toUpper()},
     };
+    // From an address of their own: five wrong passwords lock it out.
     for (const QStringList &form : wrongForms) {
-        const CurlResult wrong = curl(login, form);
+        const CurlResult wrong = curl(login, form + QStringList {"--interface", "127.0.0.2"});
         EXPECT_EQ(wrong.status, 401) << form.join(' ').toStdString();
         EXPECT_TRUE(
             wrong.body.contains("<p class=\"error\">Incorrect password. Please try again.</p>"));
@@ -485,6 +489,63 @@ TEST_F(HostServerTest, WgetResumesAnInterruptedDownloadByteExactly)
     const QByteArray resumed = result.readAll();
     EXPECT_EQ(resumed.size(), data.size());
     EXPECT_TRUE(resumed == data);
+}
+
+TEST_F(HostServerTest, CurlAndWgetSaveNonAsciiNamesUnderTheirRealNames)
+{
+    const QString names[] = {QStringLiteral("日本語.txt"), QStringLiteral("ünïcødé ✓.txt")};
+    for (const QString &name : names)
+        write("share/" + name, name.toUtf8() + " content");
+    startFolder();
+    const std::pair<QString, QStringList> clients[] = {
+        {"curl", {"-sS", "--max-time", "30", "-O", "-J"}},
+        {"wget", {"-q", "--tries=1", "--timeout=30", "--content-disposition"}},
+    };
+    for (const auto &[program, options] : clients) {
+        for (const QString &name : names) {
+            QTemporaryDir saveDir;
+            QProcess client;
+            client.setWorkingDirectory(saveDir.path());
+            const QString url = m_share + "/download?path=" + QUrl::toPercentEncoding(name);
+            client.start(program, options + QStringList {url});
+            ASSERT_TRUE(client.waitForFinished(60'000));
+            EXPECT_EQ(client.exitCode(), 0) << program.toStdString();
+            const QStringList saved = QDir(saveDir.path()).entryList(QDir::Files);
+            EXPECT_EQ(saved, QStringList {name}) << program.toStdString();
+            QFile file(QDir(saveDir.path()).filePath(name));
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << program.toStdString();
+            EXPECT_EQ(file.readAll(), name.toUtf8() + " content");
+        }
+    }
+}
+
+TEST_F(HostServerTest, WrongPasswordsLockOutTheirAddressOnly)
+{
+    startFolder(QStringLiteral("right one"));
+    const QString login = m_share + "/login";
+    const auto post = [&](const QString &password, const QString &from) {
+        return curl(login, {"--interface", from, "--data", "password=" + password});
+    };
+    QSignalSpy refused(m_handle.get(), &HostServerHandle::refusedLoginAttemptsChanged);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(post("guess" + QString::number(i), "127.0.0.1").status, 401) << i;
+
+    for (const QString &password : {QStringLiteral("guess"), QStringLiteral("right+one")}) {
+        const CurlResult locked = post(password, "127.0.0.1");
+        EXPECT_EQ(locked.status, 429);
+        EXPECT_EQ(locked.header("retry-after"), "60");
+        EXPECT_TRUE(locked.body.contains(
+            "<p class=\"error\">Too many attempts. Try again in 60 seconds.</p>"));
+        EXPECT_TRUE(locked.body.contains("name=\"password\""));
+        expectSecurityHeaders(locked, "429");
+    }
+    const CurlResult other = post("right+one", "127.0.0.2");
+    EXPECT_EQ(other.status, 303);
+    EXPECT_TRUE(other.header("set-cookie").startsWith("tavilo_access="));
+
+    // Five wrong passwords and the two attempts while locked out.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !refused.isEmpty(); }, 5000));
+    EXPECT_EQ(m_handle->refusedLoginAttempts(), 7);
 }
 
 } // namespace

@@ -61,6 +61,16 @@ TEST_F(HostSessionTest, ShowsTheSessionsDetails)
     EXPECT_TRUE(makeScreen(1h, true)->passwordRequired());
 }
 
+TEST_F(HostSessionTest, FollowsTheRefusedAttemptsOfItsServer)
+{
+    auto screen = makeScreen(1h, true);
+    QSignalSpy changed(screen.get(), &HostSessionScreenState::refusedAttemptsChanged);
+    EXPECT_EQ(screen->refusedAttempts(), 0);
+    server->setRefusedLoginAttempts(3);
+    EXPECT_EQ(changed.size(), 1);
+    EXPECT_EQ(screen->refusedAttempts(), 3);
+}
+
 TEST_F(HostSessionTest, CountdownTicksEverySecondAndStopsAtZero)
 {
     auto screen = makeScreen(1500ms, false);

@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <qcoro/qcorosignal.h>
 
 namespace {
@@ -23,30 +25,73 @@ constexpr qint64 maxTimerStepMsecs = 24 * 60 * 60 * 1000;
 // The server answers on every IPv4 interface, so guests on the local network reach it.
 const char *const wildcardAddress = "0.0.0.0";
 
+// Counts refused unlock attempts on the server's threads and tells the handle, on its own
+// thread, that the count changed; one report is pending at a time.
+class RefusalReport
+{
+public:
+    void attach(QObject *receiver, std::function<void()> changed)
+    {
+        std::lock_guard lock(m_mutex);
+        m_receiver = receiver;
+        m_changed = std::move(changed);
+    }
+    void detach() { attach(nullptr, {}); }
+    int count() const { return m_count; }
+
+    void add()
+    {
+        ++m_count;
+        if (m_pending.exchange(true))
+            return;
+        std::lock_guard lock(m_mutex);
+        if (m_receiver)
+            QMetaObject::invokeMethod(
+                m_receiver,
+                [this, changed = m_changed] {
+                    m_pending = false;
+                    changed();
+                },
+                Qt::QueuedConnection);
+    }
+
+private:
+    std::atomic<int> m_count = 0;
+    std::atomic<bool> m_pending = false;
+    std::mutex m_mutex;
+    QObject *m_receiver = nullptr;
+    std::function<void()> m_changed;
+};
+
 class NativeHostServerHandle final : public HostServerHandle
 {
 public:
     NativeHostServerHandle(std::unique_ptr<HttpServer> server,
-        std::shared_ptr<std::atomic<bool>> active, ShareSession session)
+        std::shared_ptr<std::atomic<bool>> active, std::shared_ptr<RefusalReport> refusals,
+        ShareSession session)
         : m_server(std::move(server))
         , m_active(std::move(active))
+        , m_refusals(std::move(refusals))
         , m_session(std::move(session))
         , m_expiresAtMsecs(m_session.expiresAt().toMSecsSinceEpoch())
     {
         m_expiryTimer.setSingleShot(true);
         m_expiryTimer.setTimerType(Qt::PreciseTimer);
         connect(&m_expiryTimer, &QTimer::timeout, this, &NativeHostServerHandle::checkExpiry);
+        m_refusals->attach(this, [this] { emit refusedLoginAttemptsChanged(); });
         checkExpiry();
     }
 
     ~NativeHostServerHandle() override
     {
+        m_refusals->detach();
         m_active->store(false);
         // Waits for the I/O thread, so nothing it queued can reach this object afterwards.
         m_server.reset();
     }
 
     const ShareSession &session() const override { return m_session; }
+    int refusedLoginAttempts() const override { return m_refusals->count(); }
 
     QCoro::Task<> stop() override
     {
@@ -88,6 +133,7 @@ private:
 
     std::unique_ptr<HttpServer> m_server;
     const std::shared_ptr<std::atomic<bool>> m_active;
+    const std::shared_ptr<RefusalReport> m_refusals;
     const ShareSession m_session;
     const qint64 m_expiresAtMsecs;
     QTimer m_expiryTimer;
@@ -137,17 +183,20 @@ HostShare resolveHostShare(const ShareSession &session)
 }
 
 std::unique_ptr<HostServerHandle> startHostServerNow(const ShareSession &session,
-    const std::optional<QString> &password, const std::optional<QString> &bindAddress)
+    const std::optional<QString> &password, const std::optional<QString> &bindAddress,
+    std::uint16_t port)
 {
     auto share = std::make_shared<HostShare>(resolveHostShare(session));
     if (password && !password->isEmpty())
         share->passwordDigest = passwordDigestFor(session.id(), *password);
     share->accessToken = secureToken(accessTokenBytes);
+    auto refusals = std::make_shared<RefusalReport>();
+    share->onLoginRefused = [refusals] { refusals->add(); };
     auto active = std::make_shared<std::atomic<bool>>(true);
 
     HttpServer::Options options;
     options.address = bindAddress ? bindAddress->toStdString() : wildcardAddress;
-    options.port = 0;
+    options.port = port;
     options.limits.maxBodyBytes = loginBodyLimitBytes;
     options.errorResponder = hostErrorResponse;
     std::shared_ptr<const HostShare> served = std::move(share);
@@ -163,7 +212,7 @@ std::unique_ptr<HostServerHandle> startHostServerNow(const ShareSession &session
     url.setPort(server->port());
     url.setPath(QStringLiteral("/s/") + session.id());
     return std::make_unique<NativeHostServerHandle>(
-        std::move(server), std::move(active), session.withShareUrl(url));
+        std::move(server), std::move(active), std::move(refusals), session.withShareUrl(url));
 }
 
 QCoro::Task<std::unique_ptr<HostServerHandle>> startHostServer(

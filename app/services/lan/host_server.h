@@ -1,8 +1,8 @@
 #pragma once
 
 #include "domain/share_session.h"
-#include "services/lan/host_server_share.h"
 #include "services/lan/host_server_handle.h"
+#include "services/lan/host_server_share.h"
 
 #include <memory>
 #include <optional>
@@ -21,7 +21,8 @@ HostShare resolveHostShare(const ShareSession &session);
 QCoro::Task<std::unique_ptr<HostServerHandle>> startHostServer(ShareSession session,
     std::optional<QString> password, std::optional<QString> bindAddress = std::nullopt);
 
-// The same, done before it returns.
+// The same, done before it returns; a port other than 0 is the one to listen on, and one in
+// use fails with std::system_error (EADDRINUSE).
 std::unique_ptr<HostServerHandle> startHostServerNow(const ShareSession &session,
     const std::optional<QString> &password,
-    const std::optional<QString> &bindAddress = std::nullopt);
+    const std::optional<QString> &bindAddress = std::nullopt, std::uint16_t port = 0);

@@ -23,7 +23,10 @@ background:#2563eb;border:0;border-radius:10px;cursor:pointer;letter-spacing:.04
 button:hover{background:#1d4ed8}
 )css";
 
-QString unlockPage(const QString &sessionId, bool incorrect)
+const char incorrectText[] = "Incorrect password. Please try again.";
+
+// The unlock page, with an error line when one is given.
+QString unlockPage(const QString &sessionId, const QString &error)
 {
     QString html
         = QStringLiteral("<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
@@ -35,8 +38,8 @@ QString unlockPage(const QString &sessionId, bool incorrect)
     html += htmlAttributeEscape(sessionId);
     html += QStringLiteral("/login\"><h1>Protected share</h1>"
                            "<p>Enter the session password. No username is required.</p>");
-    if (incorrect)
-        html += QStringLiteral("<p class=\"error\">Incorrect password. Please try again.</p>");
+    if (!error.isEmpty())
+        html += QStringLiteral("<p class=\"error\">") + htmlEscape(error) + QStringLiteral("</p>");
     html += QStringLiteral(
         "<input type=\"password\" name=\"password\" autocomplete=\"current-password\" autofocus "
         "required placeholder=\"Session password\">"
@@ -62,25 +65,50 @@ bool isAuthorized(const HostShare &share, const HttpRequest &request)
 
 HttpResponse serveLogin(const HostShare &share, bool incorrect)
 {
-    return htmlResponse(incorrect ? 401 : 200, unlockPage(share.sessionId, incorrect));
+    return htmlResponse(incorrect ? 401 : 200,
+        unlockPage(share.sessionId, incorrect ? QString::fromLatin1(incorrectText) : QString()));
+}
+
+HttpResponse serveLockedOut(const HostShare &share, std::chrono::seconds wait)
+{
+    const QString seconds = QString::number(wait.count());
+    HttpResponse response = htmlResponse(429,
+        unlockPage(share.sessionId,
+            QStringLiteral("Too many attempts. Try again in %1 seconds.").arg(seconds)));
+    response.setHeader("Retry-After", seconds.toStdString());
+    return response;
 }
 
 HttpResponse handleLogin(const HostShare &share, const HttpRequest &request)
 {
     if (!share.passwordDigest)
         throw std::logic_error("This share has no password");
+    const auto now = LoginThrottle::Clock::now();
+    const auto refuse = [&](HttpResponse response) {
+        if (share.onLoginRefused)
+            share.onLoginRefused();
+        return response;
+    };
+    // A locked-out address learns nothing about its password, right or wrong.
+    if (const auto wait = share.loginThrottle->lockedFor(request.clientAddress, now))
+        return refuse(serveLockedOut(share, *wait));
     if (request.bodyTooLarge)
         throw MalformedRequestError("Login body too large");
+    const auto wrongPassword = [&] {
+        share.loginThrottle->recordFailure(request.clientAddress, now);
+        return refuse(serveLogin(share, true));
+    };
     QString password;
     try {
         if (!decodeUtf8Strictly(request.body))
-            return serveLogin(share, true);
+            return wrongPassword();
         password = parseFormFields(request.body).value(QStringLiteral("password"));
     } catch (const FormEncodingError &) {
-        return serveLogin(share, true);
+        return wrongPassword();
     }
     if (!constantTimeEquals(passwordDigestFor(share.sessionId, password), *share.passwordDigest))
-        return serveLogin(share, true);
+        return wrongPassword();
+    share.loginThrottle->recordSuccess(request.clientAddress);
 
     HttpResponse response;
     response.status = 303;

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <chrono>
 
 // The name of the cookie that unlocks a protected share.
 inline constexpr std::string_view accessCookieName = "tavilo_access";
@@ -21,6 +22,10 @@ bool isAuthorized(const HostShare &share, const HttpRequest &request);
 // The unlock page: 200, or 401 with the error line when the password was wrong.
 HttpResponse serveLogin(const HostShare &share, bool incorrect = false);
 
+// The unlock page with status 429 and Retry-After, for an address locked out for a while.
+HttpResponse serveLockedOut(const HostShare &share, std::chrono::seconds wait);
+
 // The unlock form's POST: 303 to the share with the access cookie for the right password,
-// the unlock page with 401 otherwise.
+// the unlock page with 401 otherwise, and 429 while the client's address is locked out
+// after too many wrong passwords.
 HttpResponse handleLogin(const HostShare &share, const HttpRequest &request);

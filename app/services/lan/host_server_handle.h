@@ -23,6 +23,10 @@ public:
     // The LAN share URL: http://<LAN address>:<port>/s/<session id>.
     QUrl url() const { return session().shareUrl(); }
 
+    // Unlock attempts refused so far: wrong passwords, and attempts from an address locked out
+    // after too many of them.
+    virtual int refusedLoginAttempts() const = 0;
+
     // Closes the port and drops every open connection; later requests cannot start.
     // Completes on this object's thread once that is done. Any number of calls may overlap.
     virtual QCoro::Task<> stop() = 0;
@@ -30,6 +34,7 @@ public:
 signals:
     // The server has closed, because the host stopped it or the session expired.
     void stopped();
+    void refusedLoginAttemptsChanged();
 };
 
 // Stops a shared server without waiting; the stop keeps the server alive until it has finished.

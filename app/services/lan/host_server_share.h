@@ -1,7 +1,11 @@
 #pragma once
 
+#include "services/lan/login_throttle.h"
+
 #include <QByteArray>
 #include <QString>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -14,7 +18,8 @@ struct HostedFile
 };
 
 // Everything a running share's request handling reads. Built before the port opens and never
-// changed afterwards, so the server's I/O thread reads it without locks.
+// changed afterwards, so the server's threads read it without locks; the throttle and the
+// refusal report are safe to use from any thread.
 struct HostShare
 {
     QString sessionId;
@@ -29,6 +34,11 @@ struct HostShare
     // The access cookie's value.
     QString accessToken;
     qint64 expiresAtMsecs = 0;
+    // Wrong passwords by client address.
+    std::shared_ptr<LoginThrottle> loginThrottle = std::make_shared<LoginThrottle>();
+    // Called, from any thread, for each unlock attempt refused: a wrong password, or any
+    // attempt while its address is locked out.
+    std::function<void()> onLoginRefused;
 
     bool isFolderShare() const { return rootPath.has_value(); }
 };
