@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 #include <stdexcept>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 namespace {
 
 class DownloadSaverTest : public ::testing::Test
@@ -67,7 +71,7 @@ TEST_F(DownloadSaverTest, DialogFailureReachesTheCallerAndRemovesTheTemporaryFil
     EXPECT_FALSE(QFile::exists(received));
 }
 
-TEST_F(DownloadSaverTest, WriteFailureIsAFileSystemErrorAndKeepsTheReceivedFile)
+TEST_F(DownloadSaverTest, WriteFailureIsAFileSystemErrorAndRemovesTheReceivedFile)
 {
     dialogs.savePath = dir.filePath("missing-folder/report.pdf");
     const std::exception_ptr failure = failureOf(saver.saveDownloadedFile("report.pdf", received));
@@ -78,8 +82,35 @@ TEST_F(DownloadSaverTest, WriteFailureIsAFileSystemErrorAndKeepsTheReceivedFile)
         EXPECT_EQ(error.path().toStdString(), dialogs.savePath->toStdString());
         EXPECT_TRUE(error.osError().has_value());
     }
-    EXPECT_EQ(read(received), "received bytes");
+    EXPECT_FALSE(QFile::exists(received));
 }
+
+#ifdef Q_OS_UNIX
+TEST_F(DownloadSaverTest, SavedFileGetsTheModeOfANewFileOfTheUser)
+{
+    struct Case
+    {
+        mode_t umask;
+        mode_t expectedMode;
+    };
+    const Case cases[] = {{022, 0644}, {002, 0664}, {077, 0600}};
+    const mode_t previous = ::umask(022);
+    for (const Case &c : cases) {
+        ::umask(c.umask);
+        // Received files are private to the user while they arrive.
+        const QString incoming = write("incoming-mode.part", "bytes");
+        ASSERT_TRUE(QFile::setPermissions(incoming, QFile::ReadOwner | QFile::WriteOwner));
+        dialogs.savePath = dir.filePath("saved.bin");
+        EXPECT_TRUE(QCoro::waitFor(saver.saveDownloadedFile("saved.bin", incoming)));
+        struct stat saved
+        {
+        };
+        ASSERT_EQ(::stat(QFile::encodeName(*dialogs.savePath).constData(), &saved), 0);
+        EXPECT_EQ(saved.st_mode & 0777, c.expectedMode) << "umask " << std::oct << c.umask;
+    }
+    ::umask(previous);
+}
+#endif
 
 TEST(MoveReplacing, CopiesAcrossFileSystemsAndReplacesTheTarget)
 {

@@ -4,8 +4,14 @@
 #include "domain/secure_token.h"
 #include "platform/dialogs/file_dialogs.h"
 
+#include <QFile>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -26,12 +32,55 @@ fs::path nativePath(const QString &path)
         QString::fromLatin1(message), path, QString::fromLocal8Bit(error.message()));
 }
 
+void removeQuietly(const QString &path)
+{
+    std::error_code ignored;
+    fs::remove(nativePath(path), ignored);
+}
+
+#ifdef Q_OS_UNIX
+mode_t currentUmask()
+{
+    // Reading the mask through umask() means setting it, which races with other threads
+    // creating files; Linux shows it without that.
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine()) {
+            if (!line.startsWith("Umask:"))
+                continue;
+            bool ok = false;
+            const uint mask = line.mid(6).trimmed().toUInt(&ok, 8);
+            if (ok)
+                return mode_t(mask);
+        }
+    }
+    static std::mutex umaskMutex;
+    std::lock_guard guard(umaskMutex);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+#endif
+
+// The received file was created private to the user; a saved file gets the access a file the
+// user creates there would get.
+void giveNewFileMode(const fs::path &file)
+{
+#ifdef Q_OS_UNIX
+    std::error_code ignored;
+    fs::permissions(file, fs::perms(0666 & ~currentUmask()), fs::perm_options::replace, ignored);
+#else
+    Q_UNUSED(file);
+#endif
+}
+
 } // namespace
 
 void moveReplacing(const QString &source, const QString &target)
 {
     const fs::path from = nativePath(source);
     const fs::path to = nativePath(target);
+    giveNewFileMode(from);
     std::error_code error;
     fs::rename(from, to, error);
     if (!error)
@@ -67,15 +116,18 @@ QCoro::Task<bool> NativeDownloadSaver::saveDownloadedFile(
     try {
         target = co_await m_dialogs.saveFile(QStringLiteral("Save ") + fileName, fileName);
     } catch (...) {
-        std::error_code ignored;
-        fs::remove(nativePath(completedTempFile), ignored);
+        removeQuietly(completedTempFile);
         throw;
     }
     if (!target || target->isEmpty()) {
-        std::error_code ignored;
-        fs::remove(nativePath(completedTempFile), ignored);
+        removeQuietly(completedTempFile);
         co_return false;
     }
-    moveReplacing(completedTempFile, *target);
+    try {
+        moveReplacing(completedTempFile, *target);
+    } catch (...) {
+        removeQuietly(completedTempFile);
+        throw;
+    }
     co_return true;
 }

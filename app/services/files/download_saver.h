@@ -12,8 +12,7 @@ class DownloadSaver
 public:
     virtual ~DownloadSaver() = default;
     // True when saved (replacing what was there), false when the user cancelled. The temporary
-    // file is removed when the dialog is cancelled or fails; a failed move throws
-    // FileSystemError and leaves it where it was.
+    // file is gone afterwards in every case; a failed move throws FileSystemError.
     virtual QCoro::Task<bool> saveDownloadedFile(QString fileName, QString completedTempFile) = 0;
 };
 
@@ -29,6 +28,6 @@ private:
     FileDialogs &m_dialogs;
 };
 
-// Moves a file to the target path, replacing it; copies across file systems. Throws
-// FileSystemError.
+// Moves a file to the target path, replacing it; copies across file systems. The target gets
+// the mode of a file newly created by the user. Throws FileSystemError.
 void moveReplacing(const QString &source, const QString &target);

@@ -1,12 +1,14 @@
 #include "services/internet/internet_peer_session_spool.h"
 
 #include "domain/errors.h"
+#include "services/internet/download_spool_area.h"
 
 #include <QDir>
 #include <QFile>
 #include <QPromise>
 #include <QTemporaryFile>
 #include <unordered_map>
+#include <utility>
 
 namespace {
 
@@ -50,14 +52,16 @@ DownloadSpool::~DownloadSpool()
 
 QString DownloadSpool::begin()
 {
-    if (!QDir().mkpath(m_folder))
-        throw FileSystemError(
-            QStringLiteral("The download folder could not be created."), m_folder);
-    QTemporaryFile file(QDir(m_folder).filePath(QLatin1String(fileTemplate)));
+    QTemporaryFile file(
+        QDir(DownloadSpoolArea::acquire(m_folder)).filePath(QLatin1String(fileTemplate)));
     file.setAutoRemove(false);
-    if (!file.open())
+    if (!file.open()) {
+        DownloadSpoolArea::release(m_folder);
         throw FileSystemError(
             QStringLiteral("The download could not be stored."), m_folder, file.errorString());
+    }
+    std::lock_guard lock(m_mutex);
+    m_begun.insert(file.fileName());
     return file.fileName();
 }
 
@@ -102,6 +106,8 @@ void DownloadSpool::enqueue(std::unique_ptr<Operation> operation)
 
 void DownloadSpool::run()
 {
+    // What a crashed run left behind; the disk work stays off the caller's thread.
+    DownloadSpoolArea::sweepStale(m_folder);
     std::unordered_map<QString, OpenFile> files;
     std::unique_lock lock(m_mutex);
     while (true) {
@@ -148,12 +154,15 @@ void DownloadSpool::run()
         }
 
         lock.lock();
+        if (operation->kind != Operation::Kind::Append && m_begun.erase(operation->path) > 0)
+            DownloadSpoolArea::release(m_folder);
         m_queuedBytes -= operation->data.size() - operation->offset;
         m_drained.notify_all();
     }
     // Whatever was neither finished nor discarded is an unfinished download.
-    for (auto &[path, open] : files) {
-        open.file->close();
+    files.clear();
+    for (const QString &path : std::exchange(m_begun, {})) {
         QFile::remove(path);
+        DownloadSpoolArea::release(m_folder);
     }
 }

@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 // Writes incoming downloads to temporary files on a thread of its own, so that neither the
@@ -15,6 +16,7 @@
 class DownloadSpool
 {
 public:
+    // Starts by removing, in the background, what crashed runs left under folder.
     explicit DownloadSpool(QString folder);
     ~DownloadSpool();
 
@@ -44,6 +46,8 @@ private:
     std::condition_variable m_wake;
     std::condition_variable m_drained;
     std::deque<std::unique_ptr<Operation>> m_queue;
+    // Files begun and neither finished nor discarded yet.
+    std::set<QString> m_begun;
     qsizetype m_queuedBytes = 0;
     bool m_stopping = false;
     std::thread m_writer;

@@ -1,0 +1,159 @@
+#include "services/internet/download_spool_area.h"
+
+#include "domain/errors.h"
+#include "domain/secure_token.h"
+
+#include <QDir>
+#include <QFile>
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#ifdef Q_OS_UNIX
+#include <sys/file.h>
+#endif
+
+namespace {
+
+constexpr auto areaPrefix = "spool-";
+constexpr auto lockSuffix = ".lock";
+constexpr int areaNameBytes = 9;
+
+// The owner of an area keeps its lock file open for as long as it lives: on Unix with an
+// advisory lock, which the system drops when the process dies; on Windows an open file cannot
+// be removed, so a removable lock file has no owner left.
+bool lockOpenFile(QFile &file)
+{
+#ifdef Q_OS_UNIX
+    return ::flock(file.handle(), LOCK_EX | LOCK_NB) == 0;
+#else
+    Q_UNUSED(file);
+    return true;
+#endif
+}
+
+bool removeIfOwnerless(const QString &lockPath)
+{
+#ifdef Q_OS_UNIX
+    QFile lock(lockPath);
+    return lock.open(QIODevice::ReadWrite) && lockOpenFile(lock) && QFile::remove(lockPath);
+#else
+    return QFile::remove(lockPath);
+#endif
+}
+
+// Creates and locks folder/name.lock. On Unix it is locked under a name no sweep looks at and
+// then renamed into place, so a sweep never finds it unlocked; on Windows the open file is
+// already safe from removal.
+std::unique_ptr<QFile> createLockFile(const QDir &parent, const QString &name)
+{
+    const QString lockPath = parent.filePath(name + QLatin1String(lockSuffix));
+#ifdef Q_OS_UNIX
+    auto lock = std::make_unique<QFile>(parent.filePath(QLatin1Char('.') + name));
+#else
+    auto lock = std::make_unique<QFile>(lockPath);
+#endif
+    if (!lock->open(QIODevice::NewOnly | QIODevice::ReadWrite))
+        return nullptr;
+#ifdef Q_OS_UNIX
+    // The static rename keeps this handle, and with it the lock, open.
+    if (!lockOpenFile(*lock) || !QFile::rename(lock->fileName(), lockPath)) {
+        lock->remove();
+        return nullptr;
+    }
+#endif
+    return lock;
+}
+
+struct HeldArea
+{
+    QString path;
+    std::unique_ptr<QFile> lock;
+    int filesInProgress = 0;
+
+    HeldArea() = default;
+    HeldArea(HeldArea &&) = default;
+    HeldArea &operator=(HeldArea &&) = default;
+    ~HeldArea()
+    {
+        if (!lock)
+            return;
+        QDir(path).removeRecursively();
+        lock.reset();
+        QFile::remove(path + QLatin1String(lockSuffix));
+    }
+};
+
+// Areas this process holds, by download folder; released at exit.
+struct HeldAreas
+{
+    std::mutex mutex;
+    std::map<QString, HeldArea> byFolder;
+};
+
+HeldAreas &heldAreas()
+{
+    static HeldAreas areas;
+    return areas;
+}
+
+HeldArea createArea(const QString &folder)
+{
+    const QDir parent(folder);
+    const QString name = QLatin1String(areaPrefix) + secureToken(areaNameBytes);
+    HeldArea area;
+    area.path = parent.filePath(name);
+    // The lock exists before the area it guards, so an area without one is abandoned.
+    if (!parent.mkpath(QStringLiteral(".")) || !(area.lock = createLockFile(parent, name))
+        || !parent.mkpath(name))
+        throw FileSystemError(QStringLiteral("The download folder could not be created."), folder);
+    return area;
+}
+
+} // namespace
+
+QString DownloadSpoolArea::acquire(const QString &folder)
+{
+    HeldAreas &areas = heldAreas();
+    std::lock_guard guard(areas.mutex);
+    auto held = areas.byFolder.find(folder);
+    if (held == areas.byFolder.end() || !QDir(held->second.path).exists())
+        held = areas.byFolder.insert_or_assign(folder, createArea(folder)).first;
+    ++held->second.filesInProgress;
+    return held->second.path;
+}
+
+void DownloadSpoolArea::release(const QString &folder)
+{
+    HeldAreas &areas = heldAreas();
+    std::lock_guard guard(areas.mutex);
+    const auto held = areas.byFolder.find(folder);
+    if (held == areas.byFolder.end())
+        return;
+    HeldArea &area = held->second;
+    area.filesInProgress = std::max(0, area.filesInProgress - 1);
+    if (area.filesInProgress == 0 && QDir(area.path).isEmpty())
+        areas.byFolder.erase(held);
+}
+
+void DownloadSpoolArea::sweepStale(const QString &folder)
+{
+    const QDir parent(folder);
+    const QString pattern = QLatin1String(areaPrefix) + QLatin1Char('*');
+    // Lock files a crash left before they were renamed into place.
+    for (const QString &unplaced :
+        parent.entryList({QLatin1Char('.') + pattern}, QDir::Files | QDir::Hidden))
+        removeIfOwnerless(parent.filePath(unplaced));
+    for (const QString &lockName :
+        parent.entryList({pattern + QLatin1String(lockSuffix)}, QDir::Files)) {
+        const QString lockPath = parent.filePath(lockName);
+        if (removeIfOwnerless(lockPath))
+            QDir(lockPath.chopped(qsizetype(qstrlen(lockSuffix)))).removeRecursively();
+    }
+    // An area without a lock file lost its owner between the two removals above.
+    for (const QString &areaName : parent.entryList({pattern}, QDir::Dirs)) {
+        if (!QFile::exists(parent.filePath(areaName + QLatin1String(lockSuffix))))
+            QDir(parent.filePath(areaName)).removeRecursively();
+    }
+}
