@@ -384,6 +384,52 @@ TEST_F(HttpServerTest, CloseDropsDownloadsInProgressAndFreesThePort)
     EXPECT_EQ(callbacks, 2);
 }
 
+TEST_F(HttpServerTest, OneClientCannotTakeEveryConnection)
+{
+    HttpServerLimits limits;
+    limits.maxConnections = 6;
+    limits.maxConnectionsPerClient = 3;
+    start(limits);
+    const auto connect = [this](const char *from) {
+        auto client = std::make_unique<RawHttpClient>(m_server->port(), 2s, from);
+        EXPECT_TRUE(client->connected());
+        return client;
+    };
+    const auto served = [](RawHttpClient &client) {
+        return client.send(get("/text")) && client.readResponse().body == "hello GET";
+    };
+
+    // The greedy client cycles through more connections than the whole server holds; each
+    // new one costs it its oldest idle one.
+    std::vector<std::unique_ptr<RawHttpClient>> greedy;
+    for (int i = 0; i < 8; ++i) {
+        greedy.push_back(connect("127.0.0.2"));
+        ASSERT_TRUE(served(*greedy.back())) << i;
+    }
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(greedy[std::size_t(i)]->closedByPeer()) << i;
+    std::vector<std::unique_ptr<RawHttpClient>> guest;
+    for (int i = 0; i < 2; ++i) {
+        guest.push_back(connect("127.0.0.1"));
+        EXPECT_TRUE(served(*guest.back())) << i;
+    }
+
+    // With every connection busy, the greedy client's next one is refused and none of its
+    // downloads is cut.
+    for (int i = 5; i < 8; ++i) {
+        ASSERT_TRUE(greedy[std::size_t(i)]->send(get("/big")));
+        EXPECT_EQ(greedy[std::size_t(i)]->readResponse(true).status, 200);
+    }
+    const auto refused = connect("127.0.0.2");
+    EXPECT_TRUE(refused->closedByPeer());
+    for (int i = 5; i < 8; ++i)
+        EXPECT_GT(greedy[std::size_t(i)]->readExactly(1 << 20).size(), 0u) << i;
+    // The server still had room: the refusal was the greedy client's own cap.
+    guest.push_back(connect("127.0.0.1"));
+    EXPECT_TRUE(served(*guest.back()));
+    EXPECT_TRUE(served(*guest.front()));
+}
+
 TEST_F(HttpServerTest, BindingABusyPortFails)
 {
     start();

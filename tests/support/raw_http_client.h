@@ -35,8 +35,11 @@ struct RawHttpResponse
 class RawHttpClient
 {
 public:
-    explicit RawHttpClient(
-        std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    // sourceAddress, when given, is the loopback address the client connects from, so that
+    // one test can play several clients.
+    explicit RawHttpClient(std::uint16_t port,
+        std::chrono::milliseconds timeout = std::chrono::seconds(10),
+        const char *sourceAddress = nullptr)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
         timeval tv {};
@@ -44,6 +47,13 @@ public:
         tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
         ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        if (sourceAddress) {
+            sockaddr_in source {};
+            source.sin_family = AF_INET;
+            ::inet_pton(AF_INET, sourceAddress, &source.sin_addr);
+            if (::bind(m_fd, reinterpret_cast<sockaddr *>(&source), sizeof source) != 0)
+                return;
+        }
         sockaddr_in address {};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);

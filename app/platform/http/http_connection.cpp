@@ -59,12 +59,14 @@ bool statusHasNoBody(int status)
 
 } // namespace
 
-HttpConnection::HttpConnection(tcp::socket socket, HttpServerCore &server, std::uint64_t id)
+HttpConnection::HttpConnection(
+    tcp::socket socket, HttpServerCore &server, std::uint64_t id, std::string clientAddress)
     : m_socket(std::move(socket))
     , m_timer(server.io)
     , m_buffer(server.limits.maxHeaderBytes + readAheadBytes)
     , m_server(server)
     , m_id(id)
+    , m_clientAddress(std::move(clientAddress))
 {
 }
 
@@ -73,9 +75,6 @@ void HttpConnection::start()
     boost::system::error_code ignored;
     m_socket.set_option(tcp::no_delay(true), ignored);
     m_socket.non_blocking(true, ignored);
-    const tcp::endpoint peer = m_socket.remote_endpoint(ignored);
-    if (!ignored)
-        m_clientAddress = peer.address().to_string();
     readRequest();
 }
 
@@ -128,6 +127,7 @@ void HttpConnection::readRequest()
     // the handler's answer; the limit proper applies while the body is read.
     m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     m_request = HttpRequest();
+    m_idle = true;
     setDeadline(m_server.limits.headerTimeout);
     beasthttp::async_read_header(m_socket, m_buffer, *m_parser,
         [self = shared_from_this()](
@@ -136,6 +136,7 @@ void HttpConnection::readRequest()
 
 void HttpConnection::onHeader(boost::system::error_code ec)
 {
+    m_idle = false;
     if (m_closed)
         return;
     if (ec) {

@@ -26,11 +26,14 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>
 public:
     using Clock = std::chrono::steady_clock;
 
-    HttpConnection(boost::asio::ip::tcp::socket socket, HttpServerCore &server, std::uint64_t id);
+    HttpConnection(boost::asio::ip::tcp::socket socket, HttpServerCore &server, std::uint64_t id,
+        std::string clientAddress);
 
     void start();
     // Closes the socket at once; whatever was in progress ends.
     void abort();
+    // Waiting for a request (none of it answered yet): closing loses the client nothing.
+    bool isIdle() const { return m_idle; }
 
     // Called on the I/O thread by a stream's owner.
     void streamWrite(std::string data);
@@ -71,8 +74,9 @@ private:
     HttpRequest m_request;
     HttpServerCore &m_server;
     const std::uint64_t m_id;
-    std::string m_clientAddress;
+    const std::string m_clientAddress;
     bool m_closed = false;
+    bool m_idle = false;
 
     std::string m_out;
     std::size_t m_outSent = 0;

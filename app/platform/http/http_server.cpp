@@ -102,17 +102,51 @@ void HttpServerCore::accept()
             });
             return;
         }
-        if (m_connections.size() >= limits.maxConnections) {
-            boost::system::error_code ignored;
-            socket.close(ignored);
-        } else {
-            const std::uint64_t id = m_nextId++;
-            auto connection = std::make_shared<HttpConnection>(std::move(socket), *this, id);
-            m_connections.emplace(id, connection);
-            connection->start();
-        }
+        admit(std::move(socket));
         accept();
     });
+}
+
+void HttpServerCore::admit(tcp::socket socket)
+{
+    boost::system::error_code ec;
+    const tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (ec)
+        return;
+    std::string clientAddress = peer.address().to_string();
+    if (!makeRoomFor(clientAddress) || m_connections.size() >= limits.maxConnections) {
+        socket.close(ec);
+        return;
+    }
+    const std::uint64_t id = m_nextId++;
+    auto connection = std::make_shared<HttpConnection>(std::move(socket), *this, id, clientAddress);
+    m_connections.emplace(id, Registered {connection, std::move(clientAddress)});
+    connection->start();
+}
+
+// One client must not hold every connection and lock out the others; at its cap, the
+// connection it has left waiting longest goes, since a client that needs it reconnects.
+bool HttpServerCore::makeRoomFor(const std::string &clientAddress)
+{
+    if (limits.maxConnectionsPerClient == 0)
+        return true;
+    std::size_t held = 0;
+    std::shared_ptr<HttpConnection> oldestIdle;
+    for (const auto &[id, registered] : m_connections) {
+        if (registered.clientAddress != clientAddress)
+            continue;
+        ++held;
+        if (!oldestIdle) {
+            if (auto connection = registered.connection.lock(); connection && connection->isIdle())
+                oldestIdle = std::move(connection);
+        }
+    }
+    if (held < limits.maxConnectionsPerClient)
+        return true;
+    if (!oldestIdle)
+        return false;
+    oldestIdle->abort();
+    return true;
 }
 
 void HttpServerCore::close(std::function<void()> onClosed)
@@ -137,8 +171,8 @@ void HttpServerCore::shutdownNow()
     m_acceptor.close(ignored);
     m_acceptRetry.cancel();
     const auto connections = std::exchange(m_connections, {});
-    for (const auto &[id, weak] : connections) {
-        if (const auto connection = weak.lock())
+    for (const auto &[id, registered] : connections) {
+        if (const auto connection = registered.connection.lock())
             connection->abort();
     }
     io.stop();

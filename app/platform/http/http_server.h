@@ -26,6 +26,9 @@ struct HttpServerLimits
     // A response that makes no progress for this long is abandoned.
     std::chrono::milliseconds writeStallTimeout = std::chrono::seconds(60);
     std::size_t maxConnections = 512;
+    // Connections one client address may hold at once; 0 for no cap. A client at its cap
+    // that connects again loses its oldest idle connection, or is refused when none is idle.
+    std::size_t maxConnectionsPerClient = 0;
     // Queued, unsent bytes of a streamed response; a client that falls further behind is cut.
     std::size_t maxStreamBacklogBytes = 4 * 1024 * 1024;
 };

@@ -7,11 +7,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 class HttpConnection;
@@ -43,14 +43,23 @@ public:
 
 private:
     void accept();
+    void admit(boost::asio::ip::tcp::socket socket);
+    bool makeRoomFor(const std::string &clientAddress);
     void shutdownNow();
+
+    struct Registered
+    {
+        std::weak_ptr<HttpConnection> connection;
+        std::string clientAddress;
+    };
 
     const Options m_options;
     boost::asio::ip::tcp::acceptor m_acceptor {io};
     boost::asio::steady_timer m_acceptRetry {io};
     std::thread m_thread;
     std::uint64_t m_nextId = 1;
-    std::unordered_map<std::uint64_t, std::weak_ptr<HttpConnection>> m_connections;
+    // By id, so oldest first.
+    std::map<std::uint64_t, Registered> m_connections;
 
     std::mutex m_mutex;
     bool m_closing = false;

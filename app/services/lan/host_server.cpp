@@ -24,6 +24,9 @@ constexpr int accessTokenBytes = 32;
 constexpr qint64 maxTimerStepMsecs = 24 * 60 * 60 * 1000;
 // The server answers on every IPv4 interface, so guests on the local network reach it.
 const char *const wildcardAddress = "0.0.0.0";
+// Enough for a browser's parallel downloads, and far below the server's total, so that one
+// guest cannot lock the others out.
+constexpr std::size_t maxConnectionsPerGuest = 32;
 
 // Counts refused unlock attempts on the server's threads and tells the handle, on its own
 // thread, that the count changed; one report is pending at a time.
@@ -198,6 +201,7 @@ std::unique_ptr<HostServerHandle> startHostServerNow(const ShareSession &session
     options.address = bindAddress ? bindAddress->toStdString() : wildcardAddress;
     options.port = port;
     options.limits.maxBodyBytes = loginBodyLimitBytes;
+    options.limits.maxConnectionsPerClient = maxConnectionsPerGuest;
     options.errorResponder = hostErrorResponse;
     std::shared_ptr<const HostShare> served = std::move(share);
     auto server = std::make_unique<HttpServer>(
