@@ -6,7 +6,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <atomic>
 #include <gtest/gtest.h>
+#include <mutex>
 
 using namespace firebasetest;
 using namespace std::chrono_literals;
@@ -21,11 +23,13 @@ QJsonValue json(const char *text)
 class FirebaseClient : public testing::Test
 {
 protected:
-    void start(DevBackendOptions options = {})
+    void start(DevBackendOptions options = {}, std::vector<DevBackendRoute> routes = {})
     {
         // These cases exercise the protocol at paths of their own, outside any session record.
         options.enforceAccessRules = false;
         backend = std::make_unique<DevBackend>(options);
+        for (DevBackendRoute &route : routes)
+            backend->addRoute(std::move(route));
         backend->start();
         client = std::make_unique<Client>(*backend);
     }
@@ -102,6 +106,101 @@ TEST_F(FirebaseClient, TokenIsRefreshedBeforeItsAnnouncedExpiry)
     EXPECT_NE(*second, *first);
     await(client->database.ref("a").set(QJsonValue(true)));
     EXPECT_EQ(stored("/a"), QJsonValue(true));
+}
+
+TEST_F(FirebaseClient, CallersDueARefreshTogetherShareOne)
+{
+    DevBackendOptions options;
+    options.tokenLifetime = 2s;
+    auto refreshes = std::make_shared<std::atomic<int>>(0);
+    start(options, {[refreshes](const HttpRequest &request) -> std::optional<HttpResponse> {
+        if (request.path().find("/v1/token") != std::string_view::npos)
+            ++*refreshes;
+        return std::nullopt;
+    }});
+    signIn();
+    const auto first = await(client->auth.idToken());
+    QTest::qWait(1200);
+
+    constexpr int writers = 5;
+    int written = 0;
+    QStringList failures;
+    auto write = [&](int index) -> QCoro::Task<> {
+        try {
+            co_await client->database.ref(QStringLiteral("w/%1").arg(index)).set(index);
+            ++written;
+        } catch (const std::exception &error) {
+            failures.append(QString::fromUtf8(error.what()));
+        }
+    };
+    for (int index = 0; index < writers; ++index)
+        write(index);
+    ASSERT_TRUE(waitFor([&] { return written + failures.size() == writers; }));
+    EXPECT_TRUE(failures.isEmpty()) << failures.join(", ").toStdString();
+    EXPECT_EQ(refreshes->load(), 1);
+    for (int index = 0; index < writers; ++index)
+        EXPECT_EQ(stored(QStringLiteral("/w/%1").arg(index)), QJsonValue(index));
+    EXPECT_NE(await(client->auth.idToken()), first);
+}
+
+TEST_F(FirebaseClient, RedirectCarriesTheTokenOnlyToTheSameSchemeAndHost)
+{
+    struct Case
+    {
+        const char *name;
+        // Where the redirect sends the write; %1 is the first port, %2 the second.
+        const char *location;
+        bool tokenExpected;
+    };
+    const Case cases[] = {
+        {"same host, other port", "http://127.0.0.1:%2/moved.json", true},
+        {"other host name", "http://localhost:%1/moved.json", false},
+        {"other host naming the token", "http://localhost:%1/moved.json?auth=from-location", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Seen
+        {
+            std::mutex mutex;
+            std::vector<bool> withToken;
+        };
+        auto seen = std::make_shared<Seen>();
+        DevBackend *server = nullptr;
+        const QString location = QString::fromLatin1(c.location);
+        start({},
+            {[&server, seen, location](const HttpRequest &request) -> std::optional<HttpResponse> {
+                if (request.path() == "/moved.json") {
+                    std::lock_guard lock(seen->mutex);
+                    seen->withToken.push_back(
+                        request.query().find("auth=") != std::string_view::npos);
+                }
+                if (request.path() != "/from.json")
+                    return std::nullopt;
+                HttpResponse moved;
+                moved.status = 307;
+                moved.setHeader("Location",
+                    QString(location)
+                        .replace(QStringLiteral("%1"), QString::number(server->port()))
+                        .replace(QStringLiteral("%2"), QString::number(server->secondPort()))
+                        .toStdString());
+                return moved;
+            }});
+        server = backend.get();
+        signIn();
+
+        bool refused = false;
+        try {
+            await(client->database.ref("from").set(QJsonValue("here")));
+        } catch (const FirebaseError &) {
+            refused = true;
+        }
+        std::lock_guard lock(seen->mutex);
+        ASSERT_FALSE(seen->withToken.empty()) << "the redirect was not followed";
+        EXPECT_EQ(seen->withToken, std::vector<bool>(seen->withToken.size(), c.tokenExpected));
+        // Without its token the moved write is refused, as the database refuses any stranger.
+        EXPECT_EQ(refused, !c.tokenExpected);
+        EXPECT_EQ(stored("/moved"), c.tokenExpected ? QJsonValue("here") : QJsonValue());
+    }
 }
 
 TEST_F(FirebaseClient, RequestRefusedForAnExpiredTokenIsRepeatedWithARenewedOne)

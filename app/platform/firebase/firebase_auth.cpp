@@ -3,8 +3,10 @@
 #include "platform/firebase/firebase_error.h"
 #include "platform/firebase/firebase_http.h"
 
+#include <QCoro/QCoroFuture>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 
 namespace {
 
@@ -72,6 +74,7 @@ QCoro::Task<FirebaseUser> FirebaseAuth::signInAnonymously()
     if (session.user.uid.isEmpty() || session.idToken.isEmpty())
         throw FirebaseError(QStringLiteral("Firebase Authentication sent no user."));
     m_session = session;
+    m_refresh.reset();
     emit currentUserChanged();
     co_return session.user;
 }
@@ -83,19 +86,45 @@ QCoro::Task<std::optional<QString>> FirebaseAuth::idToken(bool forceRefresh)
     // Copies: returning a member by name would move it out of the session.
     if (!forceRefresh && QDateTime::currentDateTimeUtc() < m_session->refreshAt)
         co_return std::optional<QString>(m_session->idToken);
+    if (!m_refresh) {
+        m_refresh = std::make_shared<TokenPromise>();
+        m_refresh->start();
+        refresh(m_refresh);
+    }
+    co_return co_await m_refresh->future();
+}
 
+QCoro::Task<> FirebaseAuth::refresh(std::shared_ptr<TokenPromise> done)
+{
+    QPointer<FirebaseAuth> self(this);
     const QString refreshToken = m_session->refreshToken;
     const QByteArray form
         = "grant_type=refresh_token&refresh_token=" + QUrl::toPercentEncoding(refreshToken);
-    const QJsonObject answer = co_await postForJson(
-        m_endpoints.tokenUrl, form, QByteArrayLiteral("application/x-www-form-urlencoded"));
+    std::optional<QJsonObject> answer;
+    std::exception_ptr failure;
+    try {
+        answer = co_await postForJson(
+            m_endpoints.tokenUrl, form, QByteArrayLiteral("application/x-www-form-urlencoded"));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (self && m_refresh == done)
+        m_refresh.reset();
+    if (!self)
+        failure = std::make_exception_ptr(FirebaseError(QStringLiteral("Signed out.")));
+    if (failure) {
+        done->setException(failure);
+        done->finish();
+        co_return;
+    }
     // A sign-out or a new sign-in while this was under way wins.
-    if (!m_session || m_session->refreshToken != refreshToken)
-        co_return m_session ? std::optional<QString>(m_session->idToken) : std::nullopt;
-    m_session->idToken = answer.value("id_token").toString();
-    m_session->refreshToken = answer.value("refresh_token").toString(refreshToken);
-    m_session->refreshAt = refreshTime(answer.value("expires_in"));
-    co_return std::optional<QString>(m_session->idToken);
+    if (m_session && m_session->refreshToken == refreshToken) {
+        m_session->idToken = answer->value("id_token").toString();
+        m_session->refreshToken = answer->value("refresh_token").toString(refreshToken);
+        m_session->refreshAt = refreshTime(answer->value("expires_in"));
+    }
+    done->addResult(m_session ? std::optional<QString>(m_session->idToken) : std::nullopt);
+    done->finish();
 }
 
 void FirebaseAuth::signOut()
@@ -103,5 +132,6 @@ void FirebaseAuth::signOut()
     if (!m_session)
         return;
     m_session.reset();
+    m_refresh.reset();
     emit currentUserChanged();
 }

@@ -3,8 +3,11 @@
 #include "platform/firebase/firebase_endpoints.h"
 
 #include <QDateTime>
+#include <QFuture>
 #include <QNetworkAccessManager>
 #include <QObject>
+#include <QPromise>
+#include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
@@ -30,7 +33,8 @@ public:
     QCoro::Task<FirebaseUser> signInAnonymously();
 
     // The current user's ID token, refreshed first when it is about to expire or when
-    // forceRefresh is set (the database refused it); none when nobody is signed in.
+    // forceRefresh is set (the database refused it); none when nobody is signed in. Callers
+    // that need a refresh while one is under way share it.
     QCoro::Task<std::optional<QString>> idToken(bool forceRefresh = false);
 
     void signOut();
@@ -47,10 +51,15 @@ private:
         QDateTime refreshAt;
     };
 
+    using TokenPromise = QPromise<std::optional<QString>>;
+
     QCoro::Task<QJsonObject> postForJson(QUrl url, QByteArray body, QByteArray contentType);
     static QDateTime refreshTime(const QJsonValue &expiresIn);
+    QCoro::Task<> refresh(std::shared_ptr<TokenPromise> done);
 
     QNetworkAccessManager &m_network;
     FirebaseEndpoints m_endpoints;
     std::optional<Session> m_session;
+    // The refresh under way, if any.
+    std::shared_ptr<TokenPromise> m_refresh;
 };

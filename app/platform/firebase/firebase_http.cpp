@@ -8,6 +8,7 @@ namespace {
 
 // Long enough for a slow mobile link, short enough that a dead server is reported.
 constexpr int requestTimeoutMilliseconds = 30000;
+constexpr auto tokenParameter = "auth";
 
 struct LaterDeleter
 {
@@ -58,13 +59,27 @@ QCoro::Task<HttpAnswer> sendHttp(QNetworkAccessManager &network, QByteArray meth
 QUrl redirectTarget(const QUrl &from, const QByteArray &location)
 {
     QUrl target = from.resolved(QUrl::fromEncoded(location));
-    QStringList items = target.query(QUrl::FullyEncoded).split(u'&', Qt::SkipEmptyParts);
+    // The ID token goes only where the request was going: another host or scheme (plain http
+    // included) must not see it, even when the Location names it.
+    const bool sameOrigin = target.scheme() == from.scheme()
+        && target.host().compare(from.host(), Qt::CaseInsensitive) == 0;
+    const auto allowed = [sameOrigin](const QString &key) {
+        return sameOrigin || key != QLatin1String(tokenParameter);
+    };
+    QStringList items;
     QStringList keys;
-    for (const QString &item : items)
-        keys.append(item.section(u'=', 0, 0));
-    for (const QString &item : from.query(QUrl::FullyEncoded).split(u'&', Qt::SkipEmptyParts))
-        if (!keys.contains(item.section(u'=', 0, 0)))
+    for (const QString &item : target.query(QUrl::FullyEncoded).split(u'&', Qt::SkipEmptyParts)) {
+        const QString key = item.section(u'=', 0, 0);
+        if (allowed(key)) {
             items.append(item);
+            keys.append(key);
+        }
+    }
+    for (const QString &item : from.query(QUrl::FullyEncoded).split(u'&', Qt::SkipEmptyParts)) {
+        const QString key = item.section(u'=', 0, 0);
+        if (allowed(key) && !keys.contains(key))
+            items.append(item);
+    }
     target.setQuery(items.join(u'&'), QUrl::StrictMode);
     return target;
 }

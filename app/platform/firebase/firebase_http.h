@@ -29,7 +29,8 @@ struct HttpAnswer
 QCoro::Task<HttpAnswer> sendHttp(QNetworkAccessManager &network, QByteArray method, QUrl url,
     QByteArray contentType, std::optional<QByteArray> body);
 
-// The address a redirect points to, with every query item of `from` that it lacks (auth, ns).
+// The address a redirect points to, with every query item of `from` that it lacks (ns, and the
+// ID token "auth" when the scheme and host stay the same; otherwise it has no token at all).
 QUrl redirectTarget(const QUrl &from, const QByteArray &location);
 
 // Common request settings: no automatic redirects, a transfer timeout.
