@@ -2,6 +2,7 @@
 
 #include <QJsonValue>
 #include <QString>
+#include <QtGlobal>
 #include <chrono>
 #include <initializer_list>
 #include <optional>
@@ -11,6 +12,9 @@
 namespace PeerMessages {
 
 inline constexpr auto readyText = "taviloshare-ready-v1";
+
+// File bytes in one full frame; with its header a frame stays below the channel's 64 KiB.
+inline constexpr qsizetype framePayloadBytes = 61440;
 
 // The refusal when the data channel is absent or not open.
 QString notReady();

@@ -14,7 +14,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr qsizetype maxFrameFileBytes = 61440;
 constexpr qsizetype maxIdentifierBytes = 255;
 // Flow control: the buffered amount is checked after this many bytes, and sending waits in
 // short steps while it is above the limit.
@@ -135,13 +134,15 @@ QCoro::Task<> InternetPeerSender::serveFile(QString id)
             if (!self)
                 co_return;
             const QByteArray &bytes = *chunk;
-            for (qsizetype offset = 0; offset < bytes.size(); offset += maxFrameFileBytes) {
+            for (qsizetype offset = 0; offset < bytes.size();
+                 offset += PeerMessages::framePayloadBytes) {
                 co_await waitWhilePaused(id);
                 if (!self || m_stopped)
                     co_return;
                 if (idBytes.size() > maxIdentifierBytes)
                     throw StateError(QStringLiteral("File identifier is too long."));
-                const qsizetype length = std::min(maxFrameFileBytes, bytes.size() - offset);
+                const qsizetype length
+                    = std::min(PeerMessages::framePayloadBytes, bytes.size() - offset);
                 QByteArray frame;
                 frame.reserve(1 + idBytes.size() + length);
                 frame.append(char(quint8(idBytes.size())));

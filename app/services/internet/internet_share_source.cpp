@@ -3,17 +3,20 @@
 #include "domain/errors.h"
 #include "domain/path_rules.h"
 #include "platform/worker_thread.h"
+#include "services/internet/internet_peer_session_messages.h"
 
 #include <QFile>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// The size of the reads that open() hands out as chunks.
-constexpr qint64 readChunkBytes = 64 * 1024;
+// The size of the chunks open() hands out: whole frames, so that only a file's last frame is
+// ever short.
+constexpr qint64 readChunkBytes = 8 * PeerMessages::framePayloadBytes;
 
 const QString folderGoneMessage = QStringLiteral("The selected folder is no longer available.");
 const QString nothingReadableMessage
@@ -121,18 +124,41 @@ Catalogue buildCatalogue(const ShareSelection &selection)
     return catalogue;
 }
 
+std::shared_ptr<QFile> openForReading(const QString &path)
+{
+    auto file = std::make_shared<QFile>(path);
+    if (!file->open(QIODevice::ReadOnly))
+        throw FileSystemError(QStringLiteral("Cannot open file"), path, file->errorString());
+    return file;
+}
+
+// Fills a whole chunk unless the file ends first; slow storage may hand out less per read.
+QByteArray readChunk(const std::shared_ptr<QFile> &file)
+{
+    QByteArray chunk(readChunkBytes, Qt::Uninitialized);
+    qint64 filled = 0;
+    while (filled < readChunkBytes) {
+        const qint64 read = file->read(chunk.data() + filled, readChunkBytes - filled);
+        if (read < 0)
+            throw FileSystemError(
+                QStringLiteral("Read failed"), file->fileName(), file->errorString());
+        if (read == 0)
+            break;
+        filled += read;
+    }
+    chunk.truncate(filled);
+    return chunk;
+}
+
+// Opens and reads on worker threads, so slow or sleeping storage never stalls the interface.
+// Each read holds the file too: a stream dropped during a read does not close it under the read.
 QCoro::AsyncGenerator<QByteArray> readChunks(QString path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw FileSystemError(QStringLiteral("Cannot open file"), path, file.errorString());
+    const std::shared_ptr<QFile> file = co_await runOnWorkerThread(openForReading, path);
     while (true) {
-        QByteArray chunk = file.read(readChunkBytes);
-        if (chunk.isEmpty()) {
-            if (file.error() != QFileDevice::NoError)
-                throw FileSystemError(QStringLiteral("Read failed"), path, file.errorString());
+        QByteArray chunk = co_await runOnWorkerThread(readChunk, file);
+        if (chunk.isEmpty())
             co_return;
-        }
         co_yield chunk;
     }
 }
