@@ -495,9 +495,17 @@ TEST_F(PeerSessionTest, ChannelClosingDisconnects)
     EXPECT_EQ(guest->state(), InternetConnectionState::Disconnected);
 }
 
-int openFileDescriptors()
+// Descriptors of this process open on files below folder.
+int openDescriptorsBelow(const QString &folder)
 {
-    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
+    const QDir descriptors(QStringLiteral("/proc/self/fd"));
+    const QString prefix = QDir(folder).canonicalPath() + QLatin1Char('/');
+    int count = 0;
+    for (const QString &entry : descriptors.entryList(QDir::Files | QDir::System)) {
+        if (QFileInfo(descriptors.filePath(entry)).symLinkTarget().startsWith(prefix))
+            ++count;
+    }
+    return count;
 }
 
 QString requestText(const QString &id)
@@ -515,7 +523,6 @@ TEST_F(PeerSessionTest, FloodedRequestsServeEachFileOnceAFewAtATime)
     for (int i = 0; i < fileCount; ++i)
         writeShared(QStringLiteral("f%1.bin").arg(i, 3, 10, QLatin1Char('0')), patterned(70000, i));
     connect();
-    const int baselineDescriptors = openFileDescriptors();
     for (int round = 0; round < requestsPerFile; ++round) {
         for (const InternetSharedFile &file : host->files())
             Q_EMIT hostChannel.textReceived(requestText(file.id()));
@@ -527,10 +534,11 @@ TEST_F(PeerSessionTest, FloodedRequestsServeEachFileOnceAFewAtATime)
             [](const auto &m) { return m.text && m.bytes.contains(R"("type":"fileEnd")"); }));
     };
     ASSERT_TRUE(waitUntil([&] {
-        peakDescriptors = std::max(peakDescriptors, openFileDescriptors());
+        peakDescriptors = std::max(peakDescriptors, openDescriptorsBelow(shareDir.path()));
         return ended() == fileCount;
     }));
-    EXPECT_LE(peakDescriptors, baselineDescriptors + 3);
+    EXPECT_LE(peakDescriptors, 3);
+    EXPECT_GT(peakDescriptors, 0) << "no shared file was seen open";
 
     QStringList started;
     QSet<QString> inFlight;
