@@ -12,8 +12,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
+#include <atomic>
+#include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
+#include <thread>
 
 namespace {
 
@@ -311,6 +316,46 @@ TEST_F(HostServerTest, LinksServeOnlyWhatLiesInsideTheFolder)
         EXPECT_FALSE(refused.body.contains("secret")) << path;
     }
     EXPECT_EQ(curl(m_share + "?path=link-sibling-folder").status, 400);
+}
+
+// A local user who can write into the shared folder swaps a sub-folder for a link to the
+// outside, over and over, while a guest downloads through it: nothing outside is ever served.
+TEST_F(HostServerTest, AFolderSwappedForALinkNeverServesWhatLiesOutside)
+{
+    write("share/swapped/file.txt", "inside");
+    write("elsewhere/file.txt", "outside secret");
+    link("elsewhere", "share/swapped-out");
+    const QDir tmp(m_tmp.path());
+    const QByteArray folder = QFile::encodeName(tmp.filePath("share/swapped"));
+    const QByteArray outsideLink = QFile::encodeName(tmp.filePath("share/swapped-out"));
+    startFolder();
+
+    std::atomic<bool> done = false;
+    std::thread swapper([&] {
+        while (!done)
+            ::renameat2(
+                AT_FDCWD, folder.constData(), AT_FDCWD, outsideLink.constData(), RENAME_EXCHANGE);
+    });
+    RawHttpClient client(m_port);
+    std::map<int, int> statuses;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (int i = 0; i < 3000 && std::chrono::steady_clock::now() < deadline; ++i) {
+        const std::string target = "/s/" + m_session->id().toStdString()
+            + "/download?path=" + (i % 2 ? "swapped" : "swapped-out") + "%2Ffile.txt";
+        ASSERT_TRUE(client.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        const RawHttpResponse response = client.readResponse();
+        ++statuses[response.status];
+        ASSERT_EQ(response.body.find("outside"), std::string::npos) << response.status;
+        if (response.status == 200)
+            EXPECT_EQ(response.body, "inside");
+        else
+            ASSERT_TRUE(response.status == 400 || response.status == 404) << response.status;
+    }
+    done = true;
+    swapper.join();
+    // Both outcomes came up, so the race was run.
+    EXPECT_GT(statuses[200], 0);
+    EXPECT_GT(statuses[400] + statuses[404], 0);
 }
 
 TEST_F(HostServerTest, FileShareServesEachDuplicateNameItsOwnFile)

@@ -1,5 +1,6 @@
 #include "domain/errors.h"
 #include "services/lan/host_server_listing_folder.h"
+#include "services/lan/share_root.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,6 +18,11 @@ void writeFile(const QString &path, qint64 size)
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
     file.write(QByteArray(size, 'x'));
+}
+
+std::vector<BrowserEntry> listFolder(const QString &path)
+{
+    return readBrowserFolder(ShareRoot(path).openDirectory({}).fd);
 }
 
 const BrowserEntry *find(const std::vector<BrowserEntry> &entries, std::string_view name)
@@ -54,7 +60,7 @@ TEST(BrowserFolder, ListsFilesAndFoldersButNoLinksOrUnaddressableNames)
                   AT_SYMLINK_NOFOLLOW),
         0);
 
-    std::vector<BrowserEntry> entries = readBrowserFolder(dir.path());
+    std::vector<BrowserEntry> entries = listFolder(dir.path());
     sortBrowserEntries(entries);
 
     ASSERT_EQ(entries.size(), 3u);
@@ -83,7 +89,7 @@ TEST(BrowserFolder, LargeFolderListsEveryChildOnce)
     ASSERT_TRUE(dir.mkdir("sub"));
     ASSERT_TRUE(QFile::link(dir.filePath("f1"), dir.filePath("link")));
 
-    std::vector<BrowserEntry> entries = readBrowserFolder(dir.path());
+    std::vector<BrowserEntry> entries = listFolder(dir.path());
     ASSERT_EQ(entries.size(), std::size_t(fileCount + 1));
     sortBrowserEntries(entries);
     EXPECT_EQ(entries[0].name, "sub");
@@ -102,10 +108,10 @@ TEST(BrowserFolder, EmptyAndMissingFolders)
 {
     QTemporaryDir root;
     ASSERT_TRUE(root.isValid());
-    EXPECT_TRUE(readBrowserFolder(root.path()).empty());
-    EXPECT_THROW(readBrowserFolder(root.filePath("missing")), FileSystemError);
+    EXPECT_TRUE(listFolder(root.path()).empty());
+    EXPECT_THROW(listFolder(root.filePath("missing")), FileSystemError);
     writeFile(root.filePath("plain.txt"), 3);
-    EXPECT_THROW(readBrowserFolder(root.filePath("plain.txt")), FileSystemError);
+    EXPECT_THROW(ShareRoot(root.path()).openDirectory({"plain.txt"}), FileSystemError);
 }
 
 TEST(BrowserFolder, FileShareEntryOfAVanishedFile)

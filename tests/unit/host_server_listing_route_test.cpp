@@ -58,14 +58,14 @@ protected:
 
         m_folderShare.sessionId = "sid";
         m_folderShare.displayName = "Shared";
-        m_folderShare.rootPath = QDir(m_root.path()).canonicalPath();
+        m_folderShare.root = std::make_shared<ShareRoot>(QDir(m_root.path()).canonicalPath());
         m_folderShare.expiresAtMsecs = nowMsecs * 2;
     }
 
     HostShare fileShare() const
     {
         HostShare share = m_folderShare;
-        share.rootPath.reset();
+        share.root.reset();
         share.displayName = "3 selected files";
         const QDir root(m_root.path());
         share.files

@@ -1,11 +1,17 @@
 #include "domain/errors.h"
 #include "services/lan/host_server_paths.h"
 #include "services/lan/host_server_share.h"
+#include "services/lan/share_root.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <atomic>
+#include <cstdio>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -105,32 +111,108 @@ protected:
     QString m_root;
 };
 
-TEST_F(HostServerPathsOnDisk, SafeFileFollowsLinksOnlyToInsideTheRoot)
+std::string readAll(int fd)
 {
-    EXPECT_EQ(safeFile(m_root, {"a.txt"}), m_root + "/a.txt");
-    EXPECT_EQ(safeFile(m_root, {"sub", "b.txt"}), m_root + "/sub/b.txt");
-    EXPECT_EQ(safeFile(m_root, {"link-inside.txt"}), m_root + "/a.txt");
-    EXPECT_EQ(safeFile(m_root, {"link-sub", "b.txt"}), m_root + "/sub/b.txt");
-
-    EXPECT_THROW(safeFile(m_root, {"link-outside.txt"}), MalformedRequestError);
-    EXPECT_THROW(safeFile(m_root, {"link-sibling.txt"}), MalformedRequestError);
-    EXPECT_THROW(safeFile(m_root, {"link-sibling-folder", "secret.txt"}), MalformedRequestError);
-
-    EXPECT_THROW(safeFile(m_root, {"missing.txt"}), FileSystemError);
-    EXPECT_THROW(safeFile(m_root, {"dangling.txt"}), FileSystemError);
-    EXPECT_THROW(safeFile(m_root, {"sub"}), FileSystemError);
+    std::string data;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+        data.append(buffer, std::size_t(n));
+    ::close(fd);
+    return data;
 }
 
-TEST_F(HostServerPathsOnDisk, SafeDirectoryAndIsInsideRoot)
-{
-    EXPECT_EQ(safeDirectory(m_root, {}), m_root);
-    EXPECT_EQ(safeDirectory(m_root, {"link-sub"}), m_root + "/sub");
-    EXPECT_THROW(safeDirectory(m_root, {"link-sibling-folder"}), MalformedRequestError);
-    EXPECT_THROW(safeDirectory(m_root, {"a.txt"}), FileSystemError);
+constexpr ShareRoot::Lookup lookups[]
+    = {ShareRoot::Lookup::KernelFirst, ShareRoot::Lookup::CheckedWalk};
 
+TEST_F(HostServerPathsOnDisk, ShareRootOpensFilesThroughLinksOnlyInsideTheRoot)
+{
+    struct Case
+    {
+        QStringList path;
+        std::string content;
+        QString name;
+    };
+    const Case opened[] = {
+        {{"a.txt"}, "share/a.txt", "a.txt"},
+        {{"sub", "b.txt"}, "share/sub/b.txt", "b.txt"},
+        {{"link-inside.txt"}, "share/a.txt", "a.txt"},
+        {{"link-sub", "b.txt"}, "share/sub/b.txt", "b.txt"},
+    };
+    const QStringList outside[]
+        = {{"link-outside.txt"}, {"link-sibling.txt"}, {"link-sibling-folder", "secret.txt"}};
+    const QStringList missing[] = {{"missing.txt"}, {"dangling.txt"}, {"sub"}, {"a.txt", "x"}};
+    for (const ShareRoot::Lookup lookup : lookups) {
+        const ShareRoot root(m_root, lookup);
+        const int mode = int(lookup);
+        for (const Case &c : opened) {
+            const ShareRoot::Opened file = root.openFile(c.path);
+            EXPECT_EQ(file.name, c.name) << mode << c.path.join("/").toStdString();
+            EXPECT_EQ(readAll(file.fd), c.content) << mode << c.path.join("/").toStdString();
+        }
+        for (const QStringList &path : outside)
+            EXPECT_THROW(root.openFile(path), MalformedRequestError)
+                << mode << path.join("/").toStdString();
+        for (const QStringList &path : missing)
+            EXPECT_THROW(root.openFile(path), FileSystemError)
+                << mode << path.join("/").toStdString();
+
+        ::close(root.openDirectory({}).fd);
+        ::close(root.openDirectory({"link-sub"}).fd);
+        EXPECT_THROW(root.openDirectory({"link-sibling-folder"}), MalformedRequestError) << mode;
+        EXPECT_THROW(root.openDirectory({"a.txt"}), FileSystemError) << mode;
+    }
+}
+
+TEST_F(HostServerPathsOnDisk, IsInsideRootResolvesLinks)
+{
     EXPECT_TRUE(isInsideRoot(m_root, m_root + "/link-inside.txt"));
     EXPECT_FALSE(isInsideRoot(m_root, m_root + "/link-sibling.txt"));
     EXPECT_FALSE(isInsideRoot(m_root, m_root + "/dangling.txt"));
+}
+
+// A local user who can write into the share swaps a folder for a link to the outside while
+// files are opened through it: whatever the timing, only the inside file is ever opened.
+TEST_F(HostServerPathsOnDisk, ShareRootNeverOpensThroughASwappedLink)
+{
+    const QDir tmp(m_tmp.path());
+    ASSERT_TRUE(tmp.mkpath("share/swapped"));
+    ASSERT_TRUE(tmp.mkpath("elsewhere"));
+    write("share/swapped/file.txt");
+    write("elsewhere/file.txt");
+    link("elsewhere", "share/swapped-out");
+    const QByteArray folder = QFile::encodeName(tmp.filePath("share/swapped"));
+    const QByteArray outsideLink = QFile::encodeName(tmp.filePath("share/swapped-out"));
+    ASSERT_EQ(::renameat2(
+                  AT_FDCWD, folder.constData(), AT_FDCWD, outsideLink.constData(), RENAME_EXCHANGE),
+        0);
+
+    std::atomic<bool> done = false;
+    std::thread swapper([&] {
+        while (!done)
+            ::renameat2(
+                AT_FDCWD, folder.constData(), AT_FDCWD, outsideLink.constData(), RENAME_EXCHANGE);
+    });
+    int served = 0;
+    for (const ShareRoot::Lookup lookup : lookups) {
+        const ShareRoot root(m_root, lookup);
+        for (int i = 0; i < 5000; ++i) {
+            for (const char *name : {"swapped", "swapped-out"}) {
+                try {
+                    EXPECT_EQ(readAll(root.openFile({name, "file.txt"}).fd),
+                        std::string("share/swapped/file.txt"))
+                        << int(lookup);
+                    ++served;
+                } catch (const FileSystemError &) {
+                } catch (const MalformedRequestError &) {
+                }
+            }
+        }
+    }
+    done = true;
+    swapper.join();
+    // Both names led to the inside folder often enough for the race to have been run.
+    EXPECT_GT(served, 500);
 }
 
 } // namespace

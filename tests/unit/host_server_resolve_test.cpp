@@ -92,7 +92,7 @@ TEST_F(HostServerResolve, FolderSharesResolveTheirLinks)
         = ShareSession::create(1h, false, ShareSelection::fromOriginalFolder(link));
     const HostShare share = resolveHostShare(session);
     ASSERT_TRUE(share.isFolderShare());
-    EXPECT_EQ(*share.rootPath, QDir(QDir(m_tmp.path()).filePath("real")).canonicalPath());
+    EXPECT_EQ(share.root->path(), QDir(QDir(m_tmp.path()).filePath("real")).canonicalPath());
     EXPECT_EQ(share.sessionId, session.id());
     EXPECT_EQ(share.displayName, "alias");
     EXPECT_EQ(share.expiresAtMsecs, session.expiresAt().toMSecsSinceEpoch());

@@ -29,7 +29,7 @@ HostShare openShare()
     HostShare share;
     share.sessionId = "id";
     share.displayName = "Folder";
-    share.rootPath = "/";
+    share.root = std::make_shared<ShareRoot>("/");
     share.expiresAtMsecs = 1'000'000;
     return share;
 }

@@ -53,18 +53,22 @@ HttpFile HttpFile::open(const std::string &path)
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         throw std::system_error(errno, std::generic_category(), path);
+    return adopt(fd);
+}
+
+HttpFile HttpFile::adopt(int fd)
+{
     struct stat status
     {
     };
     if (::fstat(fd, &status) != 0) {
         const int error = errno;
         ::close(fd);
-        throw std::system_error(error, std::generic_category(), path);
+        throw std::system_error(error, std::generic_category());
     }
     if (!S_ISREG(status.st_mode)) {
         ::close(fd);
-        throw std::system_error(
-            S_ISDIR(status.st_mode) ? EISDIR : EINVAL, std::generic_category(), path);
+        throw std::system_error(S_ISDIR(status.st_mode) ? EISDIR : EINVAL, std::generic_category());
     }
     return HttpFile(fd, static_cast<std::uint64_t>(status.st_size));
 }

@@ -47,6 +47,9 @@ class HttpFile
 public:
     // Throws std::system_error when the file cannot be opened or is not a regular file.
     static HttpFile open(const std::string &path);
+    // Takes over an open descriptor, closing it when it is not a regular file (and throwing
+    // std::system_error).
+    static HttpFile adopt(int fd);
 
     HttpFile(HttpFile &&other) noexcept;
     HttpFile &operator=(HttpFile &&other) noexcept;

@@ -162,7 +162,7 @@ HostShare resolveHostShare(const ShareSession &session)
         if (resolved.isEmpty())
             throw FileSystemError(QStringLiteral("The selected folder is no longer available."),
                 selection.folderPath());
-        share.rootPath = resolved;
+        share.root = std::make_shared<ShareRoot>(resolved);
         return share;
     }
 

@@ -4,6 +4,7 @@
 #include "domain/share_selection.h"
 #include "services/lan/host_server_paths.h"
 #include "services/lan/host_server_request.h"
+#include "services/lan/share_root.h"
 
 #include <QHash>
 #include <QRegularExpression>
@@ -22,15 +23,15 @@ std::uint64_t parseOffset(const QString &digits)
     return value;
 }
 
-// The hosted file behind a relative path, with its links resolved.
-QString downloadPath(const HostShare &share, const QStringList &relativePath)
+// The hosted file behind a relative path, opened, and its name with links resolved.
+ShareRoot::Opened openDownload(const HostShare &share, const QStringList &relativePath)
 {
     if (share.isFolderShare())
-        return safeFile(*share.rootPath, relativePath);
+        return share.root->openFile(relativePath);
     if (relativePath.size() == 1) {
         for (const HostedFile &file : share.files) {
             if (file.displayName == relativePath.first())
-                return file.path;
+                return {openResolvedFile(file.path), pathBasename(file.path)};
         }
     }
     throw MalformedRequestError("Unknown file name");
@@ -139,13 +140,12 @@ HttpResponse serveDownload(const HostShare &share, const HttpRequest &request)
         = validateRelativePath(queryParameter(request, QStringLiteral("path")).value_or(QString()));
     if (relativePath.isEmpty())
         throw MalformedRequestError("The top level is not a file");
-    const QString path = downloadPath(share, relativePath);
-
+    const ShareRoot::Opened opened = openDownload(share, relativePath);
     std::optional<HttpFile> file;
     try {
-        file.emplace(HttpFile::open(path.toStdString()));
+        file.emplace(HttpFile::adopt(opened.fd));
     } catch (const std::system_error &e) {
-        throw FileSystemError(QStringLiteral("Cannot open file"), path,
+        throw FileSystemError(QStringLiteral("Cannot open file"), opened.name,
             QString::fromLocal8Bit(e.code().message().c_str()));
     }
     const std::uint64_t length = file->size();
@@ -159,8 +159,8 @@ HttpResponse serveDownload(const HostShare &share, const HttpRequest &request)
 
     HttpResponse response;
     response.setHeader("accept-ranges", "bytes");
-    response.setHeader("Content-Disposition", attachmentDisposition(pathBasename(path)));
-    response.setHeader("Content-Type", contentTypeFor(path).toStdString());
+    response.setHeader("Content-Disposition", attachmentDisposition(opened.name));
+    response.setHeader("Content-Type", contentTypeFor(opened.name).toStdString());
     if (range) {
         response.status = 206;
         response.setHeader("content-range",

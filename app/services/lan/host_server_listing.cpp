@@ -4,6 +4,7 @@
 #include "services/lan/host_server_listing_page.h"
 #include "services/lan/host_server_paths.h"
 #include "services/lan/host_server_request.h"
+#include "services/lan/share_root.h"
 
 HttpResponse serveBrowser(const HostShare &share, const HttpRequest &request)
 {
@@ -11,7 +12,7 @@ HttpResponse serveBrowser(const HostShare &share, const HttpRequest &request)
         = validateRelativePath(queryParameter(request, QStringLiteral("path")).value_or(QString()));
     std::vector<BrowserEntry> entries;
     if (share.isFolderShare()) {
-        entries = readBrowserFolder(safeDirectory(*share.rootPath, relativePath));
+        entries = readBrowserFolder(share.root->openDirectory(relativePath).fd);
     } else {
         if (!relativePath.isEmpty())
             throw MalformedRequestError("A file share has only its top level");

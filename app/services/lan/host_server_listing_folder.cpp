@@ -76,20 +76,13 @@ bool isAddressableName(std::string_view name)
 
 } // namespace
 
-std::vector<BrowserEntry> readBrowserFolder(const QString &folderPath)
+std::vector<BrowserEntry> readBrowserFolder(int fd)
 {
-    const QByteArray nativePath = QFile::encodeName(folderPath);
-    const int fd = open(nativePath.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        throw FileSystemError(QStringLiteral("Cannot read directory"), folderPath,
-            QString::fromLocal8Bit(std::strerror(error)));
-    }
     const std::unique_ptr<DIR, DirCloser> dir(fdopendir(fd));
     if (!dir) {
         const int error = errno;
         close(fd);
-        throw FileSystemError(QStringLiteral("Cannot read directory"), folderPath,
+        throw FileSystemError(QStringLiteral("Cannot read directory"), QString(),
             QString::fromLocal8Bit(std::strerror(error)));
     }
 

@@ -8,9 +8,9 @@
 // The direct children of a folder inside a share, unsorted: sub-folders and regular files with
 // their sizes and modification times. Links are not followed and not listed, and neither are
 // children that no request could address (names that are not UTF-8 or that hold a "\").
-// folderPath must already be resolved and inside the share, which keeps every other child
-// inside it too. Throws FileSystemError when the folder cannot be read.
-std::vector<BrowserEntry> readBrowserFolder(const QString &folderPath);
+// Takes over the open folder, which must lie inside the share; throws FileSystemError when it
+// cannot be read.
+std::vector<BrowserEntry> readBrowserFolder(int fd);
 
 // The size and modification time of one file of a file share, following its links. A file
 // that has gone since the share started reads as empty and dated at the epoch.

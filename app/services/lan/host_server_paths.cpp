@@ -7,37 +7,6 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
-namespace {
-
-QString candidatePath(const QString &root, const QStringList &relativePath)
-{
-    if (relativePath.isEmpty())
-        return root;
-    const QString separator = root.endsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/");
-    return root + separator + relativePath.join(QLatin1Char('/'));
-}
-
-enum class EntryKind { File, Directory };
-
-QString safeEntry(const QString &root, const QStringList &relativePath, EntryKind kind)
-{
-    const QString candidate = candidatePath(root, relativePath);
-    const QFileInfo info(candidate);
-    const bool present = kind == EntryKind::File ? info.isFile() : info.isDir();
-    if (!present)
-        throw FileSystemError(kind == EntryKind::File ? QStringLiteral("Missing file")
-                                                      : QStringLiteral("Missing directory"),
-            candidate);
-    const QString resolved = info.canonicalFilePath();
-    if (resolved.isEmpty())
-        throw FileSystemError(QStringLiteral("Cannot resolve path"), candidate);
-    if (!isResolvedInsideRoot(root, resolved))
-        throw MalformedRequestError("Path outside the share");
-    return resolved;
-}
-
-} // namespace
-
 QStringList validateRelativePath(const QString &text)
 {
     if (text.isEmpty())
@@ -54,16 +23,6 @@ QStringList validateRelativePath(const QString &text)
             throw MalformedRequestError("Invalid path name");
     }
     return pieces;
-}
-
-QString safeFile(const QString &root, const QStringList &relativePath)
-{
-    return safeEntry(root, relativePath, EntryKind::File);
-}
-
-QString safeDirectory(const QString &root, const QStringList &relativePath)
-{
-    return safeEntry(root, relativePath, EntryKind::Directory);
 }
 
 bool isInsideRoot(const QString &root, const QString &entryPath)

@@ -13,13 +13,6 @@
 // path and for an empty, ".", ".." or NUL-bearing name.
 QStringList validateRelativePath(const QString &text);
 
-// The resolved file at the relative path under the root. Throws FileSystemError when no file
-// is there (a folder does not count) and MalformedRequestError when its links lead outside.
-QString safeFile(const QString &root, const QStringList &relativePath);
-
-// The same for a folder; the empty path is the root itself.
-QString safeDirectory(const QString &root, const QStringList &relativePath);
-
 // Whether an entry, once its links are resolved, lies inside the root; false when it cannot be
 // resolved.
 bool isInsideRoot(const QString &root, const QString &entryPath);

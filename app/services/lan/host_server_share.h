@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/lan/login_throttle.h"
+#include "services/lan/share_root.h"
 
 #include <QByteArray>
 #include <QString>
@@ -25,8 +26,8 @@ struct HostShare
     QString sessionId;
     // The selection's label, shown as the top level's name.
     QString displayName;
-    // Folder shares: the folder with all links resolved.
-    std::optional<QString> rootPath;
+    // Folder shares: the folder with all links resolved, held open.
+    std::shared_ptr<const ShareRoot> root;
     // File shares: in the order of the selection.
     std::vector<HostedFile> files;
     // SHA-256 of "<session id>:<password>"; none for an open share.
@@ -40,7 +41,7 @@ struct HostShare
     // attempt while its address is locked out.
     std::function<void()> onLoginRefused;
 
-    bool isFolderShare() const { return rootPath.has_value(); }
+    bool isFolderShare() const { return root != nullptr; }
 };
 
 // A request that cannot be honoured as written: a bad path parameter, a path outside the
