@@ -271,11 +271,16 @@ TEST_F(PeerSessionTest, RefusesDuplicateHostAndUnreadyDownloads)
     EXPECT_FALSE(again->error);
 }
 
+constexpr auto endedEarly = "The transfer ended before the complete file arrived.";
+constexpr auto tooMuchData
+    = "The host sent more data than the file's size; the download was stopped.";
+
 struct ChangedSize
 {
     const char *name;
     qsizetype cataloguedSize;
     qsizetype sizeOnDisk;
+    const char *error;
 };
 
 void PrintTo(const ChangedSize &size, std::ostream *out)
@@ -295,16 +300,37 @@ TEST_P(PeerSessionChangedSizeTest, FailsWhenTheFileChangedAfterCataloguing)
     writeShared(QStringLiteral("changing.bin"), patterned(GetParam().sizeOnDisk, 6));
     auto result = startTask(guest->download(host->files().first()));
     ASSERT_TRUE(waitUntil([&] { return result->done; }));
-    EXPECT_EQ(stateErrorText(result->error),
-        QStringLiteral("The transfer ended before the complete file arrived."));
+    EXPECT_EQ(stateErrorText(result->error), QString::fromUtf8(GetParam().error));
     // The partial download is not left behind.
     EXPECT_TRUE(waitUntil([&] { return QDir(cacheDir.path()).isEmpty(); }, 5s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PeerSessionChangedSizeTest,
-    ::testing::Values(ChangedSize {"grew", 100000, 100001}, ChangedSize {"shrank", 100000, 99999},
-        ChangedSize {"emptied", 100000, 0}),
+    ::testing::Values(ChangedSize {"grew", 100000, 100001, tooMuchData},
+        ChangedSize {"shrank", 100000, 99999, endedEarly},
+        ChangedSize {"emptied", 100000, 0, endedEarly}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A host that goes on past the announced size fails the download with its own message (an end
+// message would give another), and nothing of its data stays on disk.
+TEST_F(PeerSessionTest, DataBeyondTheAnnouncedSizeFailsTheDownloadAtOnce)
+{
+    writeShared(QStringLiteral("small.bin"), patterned(1000, 3));
+    connect();
+    const InternetSharedFile file = guest->files().first();
+    auto result = startTask(guest->download(file));
+    Q_EMIT guestChannel.textReceived(
+        QStringLiteral(R"({"type":"fileStart","id":"%1","size":1000})").arg(file.id()));
+    const QByteArray id = file.id().toUtf8();
+    const QByteArray frame = char(id.size()) + id + patterned(600, 4);
+    // Delivered before the host itself could answer the request; the second frame overflows.
+    Q_EMIT guestChannel.binaryReceived(frame);
+    Q_EMIT guestChannel.binaryReceived(frame);
+
+    ASSERT_TRUE(waitUntil([&] { return result->done; }));
+    EXPECT_EQ(stateErrorText(result->error), QString::fromUtf8(tooMuchData));
+    EXPECT_TRUE(waitUntil([&] { return QDir(cacheDir.path()).isEmpty(); }, 5s));
+}
 
 TEST_F(PeerSessionTest, PauseStopsFramesUntilResume)
 {

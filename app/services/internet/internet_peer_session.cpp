@@ -4,6 +4,7 @@
 #include "services/internet/internet_peer_session_messages.h"
 #include "services/internet/internet_peer_session_receiver.h"
 #include "services/internet/internet_peer_session_sender.h"
+#include "services/internet/internet_peer_session_spool.h"
 
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
@@ -65,7 +66,8 @@ InternetPeerSession::InternetPeerSession(InternetJoinToken token, bool isHost, Q
         m_sender = std::make_unique<InternetPeerSender>(*m_source, sendControl);
     if (!m_isHost) {
         m_receiver = std::make_unique<InternetPeerReceiver>(
-            downloadFolder.isEmpty() ? defaultDownloadFolder() : std::move(downloadFolder),
+            std::make_unique<DownloadSpool>(
+                downloadFolder.isEmpty() ? defaultDownloadFolder() : std::move(downloadFolder)),
             sendControl, [this](const InternetDownloadProgress &progress) {
                 publish([this, progress] { Q_EMIT downloadProgressed(progress); });
             });

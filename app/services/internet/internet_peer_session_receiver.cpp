@@ -9,6 +9,22 @@
 #include <QPromise>
 #include <optional>
 
+namespace {
+
+// Received bytes waiting for the disk: above the first mark the host is asked to pause, at the
+// second it may go on. What an honest host still has under way after a pause stays far below
+// the third; more means the pause was ignored.
+constexpr qsizetype holdAbove = 16 * 1024 * 1024;
+constexpr qsizetype releaseAtOrBelow = 4 * 1024 * 1024;
+constexpr qsizetype failAbove = 64 * 1024 * 1024;
+
+const QString tooMuchDataText
+    = QStringLiteral("The host sent more data than the file's size; the download was stopped.");
+const QString pauseIgnoredText = QStringLiteral(
+    "The host kept sending while the disk could not keep up; the download was stopped.");
+
+} // namespace
+
 struct InternetPeerReceiver::PendingDownload
 {
     QPromise<InternetDownloadedFile> result;
@@ -16,14 +32,19 @@ struct InternetPeerReceiver::PendingDownload
     // Set by "fileStart": the temporary file the frames go to.
     std::optional<QString> spoolPath;
     qint64 receivedBytes = 0;
+    bool pausedByUser = false;
 };
 
 InternetPeerReceiver::InternetPeerReceiver(
-    QString downloadFolder, SendControl sendControl, PublishProgress publishProgress)
+    std::unique_ptr<DownloadSpool> spool, SendControl sendControl, PublishProgress publishProgress)
     : m_sendControl(std::move(sendControl))
     , m_publishProgress(std::move(publishProgress))
-    , m_spool(std::make_unique<DownloadSpool>(std::move(downloadFolder)))
+    , m_spool(std::move(spool))
 {
+    m_spool->setOnDrained(releaseAtOrBelow, [this] {
+        QMetaObject::invokeMethod(
+            this, [this] { releaseTransfers(); }, Qt::QueuedConnection);
+    });
 }
 
 InternetPeerReceiver::~InternetPeerReceiver() = default;
@@ -50,16 +71,23 @@ QFuture<InternetDownloadedFile> InternetPeerReceiver::request(const InternetShar
 
 void InternetPeerReceiver::pause(const InternetSharedFile &file)
 {
-    if (m_pendingDownloads.contains(file.id()))
-        m_sendControl(
-            PeerMessages::controlMessage(QStringLiteral("pauseFile"), {{"id", file.id()}}));
+    const auto pending = m_pendingDownloads.value(file.id());
+    if (!pending)
+        return;
+    m_sendControl(PeerMessages::controlMessage(QStringLiteral("pauseFile"), {{"id", file.id()}}));
+    pending->pausedByUser = true;
 }
 
 void InternetPeerReceiver::resume(const InternetSharedFile &file)
 {
-    if (m_pendingDownloads.contains(file.id()))
+    const auto pending = m_pendingDownloads.value(file.id());
+    if (!pending)
+        return;
+    // While the disk catches up, the resume follows with everyone else's.
+    if (!m_holding)
         m_sendControl(
             PeerMessages::controlMessage(QStringLiteral("resumeFile"), {{"id", file.id()}}));
+    pending->pausedByUser = false;
 }
 
 void InternetPeerReceiver::handleFileStart(const QString &id, qint64 size)
@@ -94,9 +122,69 @@ void InternetPeerReceiver::handleFrame(const QByteArray &frame)
     if (!pending || !pending->spoolPath)
         return;
     const qsizetype offset = 1 + idLength;
-    pending->receivedBytes += frame.size() - offset;
+    const qsizetype length = frame.size() - offset;
+    if (length > pending->expectedSize - pending->receivedBytes) {
+        fail(id, tooMuchDataText);
+        return;
+    }
+    pending->receivedBytes += length;
     m_spool->append(*pending->spoolPath, frame, offset);
     m_publishProgress({id, pending->receivedBytes, pending->expectedSize});
+
+    const qsizetype queued = m_spool->queuedBytes();
+    if (queued > failAbove) {
+        // Every started download may have been sent on; none of them is kept.
+        const auto downloads = m_pendingDownloads;
+        for (auto download = downloads.begin(); download != downloads.end(); ++download) {
+            if (download.value()->spoolPath)
+                fail(download.key(), pauseIgnoredText);
+        }
+    } else if (queued > holdAbove && !m_holding) {
+        holdTransfers();
+    }
+}
+
+void InternetPeerReceiver::fail(const QString &id, const QString &message)
+{
+    const auto pending = m_pendingDownloads.take(id);
+    if (!pending)
+        return;
+    if (pending->spoolPath)
+        m_spool->discard(*pending->spoolPath);
+    pending->result.setException(std::make_exception_ptr(StateError(message)));
+    pending->result.finish();
+}
+
+void InternetPeerReceiver::holdTransfers()
+{
+    m_holding = true;
+    for (auto download = m_pendingDownloads.cbegin(); download != m_pendingDownloads.cend();
+         ++download) {
+        if (!download.value()->pausedByUser)
+            sendQuietly(QStringLiteral("pauseFile"), download.key());
+    }
+}
+
+void InternetPeerReceiver::releaseTransfers()
+{
+    // A drain reported late, after the queue grew again, changes nothing.
+    if (!m_holding || m_spool->queuedBytes() > releaseAtOrBelow)
+        return;
+    m_holding = false;
+    for (auto download = m_pendingDownloads.cbegin(); download != m_pendingDownloads.cend();
+         ++download) {
+        if (!download.value()->pausedByUser)
+            sendQuietly(QStringLiteral("resumeFile"), download.key());
+    }
+}
+
+void InternetPeerReceiver::sendQuietly(const QString &type, const QString &id)
+{
+    try {
+        m_sendControl(PeerMessages::controlMessage(type, {{"id", id}}));
+    } catch (const StateError &) {
+        // The channel is gone; the session fails its downloads itself.
+    }
 }
 
 void InternetPeerReceiver::handleFileEnd(const QString &id)

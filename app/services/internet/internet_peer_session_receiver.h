@@ -16,7 +16,8 @@ class DownloadSpool;
 
 // The guest's receiving side of a peer session: registers downloads, assembles their frames in
 // temporary files and completes each once every announced byte arrived. Lives on the main
-// thread; the session owns it.
+// thread and never waits for the disk: when the disk falls behind, the host is asked to pause
+// until it caught up. The session owns it.
 class InternetPeerReceiver : public QObject
 {
 public:
@@ -24,8 +25,8 @@ public:
     using SendControl = std::function<void(const QString &)>;
     using PublishProgress = std::function<void(const InternetDownloadProgress &)>;
 
-    InternetPeerReceiver(
-        QString downloadFolder, SendControl sendControl, PublishProgress publishProgress);
+    InternetPeerReceiver(std::unique_ptr<DownloadSpool> spool, SendControl sendControl,
+        PublishProgress publishProgress);
     ~InternetPeerReceiver() override;
 
     // Registers the download and sends "requestFile"; throws StateError when the file is
@@ -44,9 +45,15 @@ private:
     struct PendingDownload;
 
     QCoro::Task<> finishDownload(std::shared_ptr<PendingDownload> pending);
+    void fail(const QString &id, const QString &message);
+    void holdTransfers();
+    void releaseTransfers();
+    void sendQuietly(const QString &type, const QString &id);
 
     SendControl m_sendControl;
     PublishProgress m_publishProgress;
     QHash<QString, std::shared_ptr<PendingDownload>> m_pendingDownloads;
+    // The host was asked to pause every download until the disk catches up.
+    bool m_holding = false;
     std::unique_ptr<DownloadSpool> m_spool;
 };

@@ -12,8 +12,10 @@
 
 namespace {
 
-// Incoming data may wait for the disk up to this amount before the receiver waits too.
-constexpr qsizetype queueLimit = 32 * 1024 * 1024;
+bool writeToFile(QFile &file, const char *data, qint64 length)
+{
+    return file.write(data, length) == length;
+}
 constexpr auto fileTemplate = "download-XXXXXX.part";
 
 } // namespace
@@ -34,8 +36,9 @@ struct DownloadSpool::OpenFile
     std::optional<QString> error;
 };
 
-DownloadSpool::DownloadSpool(QString folder)
+DownloadSpool::DownloadSpool(QString folder, WriteFile writeFile)
     : m_folder(std::move(folder))
+    , m_writeFile(writeFile ? std::move(writeFile) : WriteFile(writeToFile))
     , m_writer([this] { run(); })
 {
 }
@@ -95,10 +98,22 @@ void DownloadSpool::discard(const QString &path)
     enqueue(std::move(operation));
 }
 
+qsizetype DownloadSpool::queuedBytes()
+{
+    std::lock_guard lock(m_mutex);
+    return m_queuedBytes;
+}
+
+void DownloadSpool::setOnDrained(qsizetype mark, std::function<void()> onDrained)
+{
+    std::lock_guard lock(m_mutex);
+    m_drainMark = mark;
+    m_onDrained = std::move(onDrained);
+}
+
 void DownloadSpool::enqueue(std::unique_ptr<Operation> operation)
 {
-    std::unique_lock lock(m_mutex);
-    m_drained.wait(lock, [this] { return m_queuedBytes < queueLimit; });
+    std::lock_guard lock(m_mutex);
     m_queuedBytes += operation->data.size() - operation->offset;
     m_queue.push_back(std::move(operation));
     m_wake.notify_one();
@@ -128,8 +143,8 @@ void DownloadSpool::run()
         case Operation::Kind::Append: {
             const qsizetype length = operation->data.size() - operation->offset;
             if (!open.error
-                && open.file->write(operation->data.constData() + operation->offset, length)
-                    != length)
+                && !m_writeFile(
+                    *open.file, operation->data.constData() + operation->offset, length))
                 open.error = open.file->errorString();
             break;
         }
@@ -156,8 +171,10 @@ void DownloadSpool::run()
         lock.lock();
         if (operation->kind != Operation::Kind::Append && m_begun.erase(operation->path) > 0)
             DownloadSpoolArea::release(m_folder);
+        const qsizetype before = m_queuedBytes;
         m_queuedBytes -= operation->data.size() - operation->offset;
-        m_drained.notify_all();
+        if (m_onDrained && before > m_drainMark && m_queuedBytes <= m_drainMark)
+            m_onDrained();
     }
     // Whatever was neither finished nor discarded is an unfinished download.
     files.clear();

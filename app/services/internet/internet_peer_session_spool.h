@@ -1,10 +1,12 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFile>
 #include <QFuture>
 #include <QString>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -12,12 +14,16 @@
 
 // Writes incoming downloads to temporary files on a thread of its own, so that neither the
 // main thread waits for the disk nor a whole file is ever held in memory. Operations on one
-// file run in the order they were queued.
+// file run in the order they were queued. Nothing here waits: the caller watches how much is
+// queued and holds back the sender when the disk falls behind.
 class DownloadSpool
 {
 public:
+    // Writes length bytes to the file; returns false on failure. Tests pass a slow disk.
+    using WriteFile = std::function<bool(QFile &file, const char *data, qint64 length)>;
+
     // Starts by removing, in the background, what crashed runs left under folder.
-    explicit DownloadSpool(QString folder);
+    explicit DownloadSpool(QString folder, WriteFile writeFile = {});
     ~DownloadSpool();
 
     DownloadSpool(const DownloadSpool &) = delete;
@@ -25,9 +31,13 @@ public:
 
     // Creates an empty temporary file and returns its path; throws FileSystemError.
     QString begin();
-    // Appends data from offset on to the file. Waits while too much is queued, so memory
-    // stays bounded even when the disk is slower than the network.
+    // Queues data from offset on to be appended to the file.
     void append(const QString &path, QByteArray data, qsizetype offset);
+    // Bytes appended but not yet written.
+    qsizetype queuedBytes();
+    // Called on the writer thread whenever the queued bytes fall to mark or below from above
+    // it. Set before the first append.
+    void setOnDrained(qsizetype mark, std::function<void()> onDrained);
     // Completes once everything queued for the file is on disk and the file is closed; fails
     // with FileSystemError when anything could not be written.
     QFuture<void> finish(const QString &path);
@@ -42,9 +52,11 @@ private:
     void run();
 
     QString m_folder;
+    WriteFile m_writeFile;
+    qsizetype m_drainMark = 0;
+    std::function<void()> m_onDrained;
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::condition_variable m_drained;
     std::deque<std::unique_ptr<Operation>> m_queue;
     // Files begun and neither finished nor discarded yet.
     std::set<QString> m_begun;
