@@ -24,7 +24,9 @@ std::string patternBytes(std::size_t size)
 }
 
 // A server whose handler answers by path: /text, /file?offset,length, /big, /echo (the body),
-// /throw, /badheader, /stream (handed to the test), anything else 404.
+// /throw, /badheader, /stream (handed to the test), /stuck (blocks, as a listing of a hung
+// folder would, until the test lets it go), anything else 404. It runs as a LAN share's does:
+// two I/O threads, handlers on two handler threads.
 class HttpServerTest : public ::testing::Test
 {
 protected:
@@ -46,6 +48,8 @@ protected:
     {
         HttpServer::Options options;
         options.limits = limits;
+        options.ioThreads = 2;
+        options.handlerThreads = 2;
         options.errorResponder = [](int status) {
             HttpResponse response;
             response.status = status;
@@ -81,6 +85,12 @@ protected:
             response.body = HttpFileBody {std::move(file), 0, size};
         } else if (path == "/echo") {
             response.body = request.bodyTooLarge ? std::string("too large") : request.body;
+        } else if (path == "/stuck") {
+            // Its own copy, since the test may be gone by the time it is let go.
+            const std::shared_future<void> release = m_release;
+            m_stuck.set_value();
+            release.wait();
+            response.body = "released";
         } else if (path == "/throw") {
             throw std::runtime_error("handler fault");
         } else if (path == "/badheader") {
@@ -105,6 +115,8 @@ protected:
     std::unique_ptr<HttpServer> m_server;
     std::promise<std::shared_ptr<HttpResponseStream>> m_stream;
     std::promise<void> m_streamClosed;
+    std::promise<void> m_stuck;
+    std::shared_future<void> m_release;
 };
 
 std::string get(
@@ -428,6 +440,41 @@ TEST_F(HttpServerTest, OneClientCannotTakeEveryConnection)
     guest.push_back(connect("127.0.0.1"));
     EXPECT_TRUE(served(*guest.back()));
     EXPECT_TRUE(served(*guest.front()));
+}
+
+// A handler stuck in the file system holds up neither the other requests nor a download in
+// progress, and closing the server does not wait for it.
+TEST_F(HttpServerTest, AStuckHandlerHoldsUpNoOtherRequestNorTheClose)
+{
+    std::promise<void> release;
+    m_release = release.get_future().share();
+    start();
+    auto stuck = m_stuck.get_future();
+    RawHttpClient waiting(m_server->port());
+    ASSERT_TRUE(waiting.send(get("/stuck")));
+    ASSERT_EQ(stuck.wait_for(10s), std::future_status::ready);
+
+    RawHttpClient downloading(m_server->port());
+    ASSERT_TRUE(downloading.send(get("/big")));
+    EXPECT_EQ(downloading.readResponse(true).header("content-length"), std::to_string(bigFileSize));
+    constexpr std::size_t partBytes = 64 << 20;
+    EXPECT_EQ(downloading.readExactly(partBytes).size(), partBytes);
+    for (int i = 0; i < 2; ++i) {
+        RawHttpClient other(m_server->port());
+        ASSERT_TRUE(other.send(get("/text")));
+        EXPECT_EQ(other.readResponse().body, "hello GET");
+    }
+
+    const std::uint16_t port = m_server->port();
+    std::promise<void> closed;
+    m_server->close([&] { closed.set_value(); });
+    EXPECT_EQ(closed.get_future().wait_for(1s), std::future_status::ready);
+    EXPECT_FALSE(RawHttpClient(port).connected());
+    EXPECT_TRUE(waiting.closedByPeer());
+    EXPECT_LT(downloading.drainCount() + partBytes, bigFileSize);
+    m_server.reset();
+    // The handler finishes after its server is gone, and its answer goes nowhere.
+    release.set_value();
 }
 
 TEST_F(HttpServerTest, BindingABusyPortFails)

@@ -114,7 +114,7 @@ void HttpConnection::pump()
         return;
     }
     if (sentThisTurn >= turnBudgetBytes) {
-        asio::post(m_server.io, [self = shared_from_this()] { self->pump(); });
+        asio::post(executor(), [self = shared_from_this()] { self->pump(); });
         return;
     }
     m_socket.async_wait(

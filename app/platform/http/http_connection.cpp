@@ -4,6 +4,7 @@
 #include "platform/http/http_server_core.h"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <boost/beast/http/read.hpp>
 #include <ctime>
 #include <limits>
@@ -62,7 +63,7 @@ bool statusHasNoBody(int status)
 HttpConnection::HttpConnection(
     tcp::socket socket, HttpServerCore &server, std::uint64_t id, std::string clientAddress)
     : m_socket(std::move(socket))
-    , m_timer(server.io)
+    , m_timer(m_socket.get_executor())
     , m_buffer(server.limits.maxHeaderBytes + readAheadBytes)
     , m_server(server)
     , m_id(id)
@@ -163,6 +164,8 @@ void HttpConnection::onHeader(boost::system::error_code ec)
     m_request.target = std::string(message.target());
     m_request.version = static_cast<int>(message.version());
     m_request.clientAddress = m_clientAddress;
+    m_version = m_request.version;
+    m_headOnly = m_request.method == "HEAD";
     if (!isStrictlyFramed(m_request)) {
         refuse(400);
         return;
@@ -189,7 +192,7 @@ void HttpConnection::onHeader(boost::system::error_code ec)
         return;
     }
     const auto expect = m_request.header("Expect");
-    if (expect && httpHeaderNameEquals(*expect, "100-continue") && m_request.version >= 11) {
+    if (expect && httpHeaderNameEquals(*expect, "100-continue") && m_version >= 11) {
         m_afterWrite = AfterWrite::ReadBody;
         queue("HTTP/1.1 100 Continue\r\n\r\n");
         return;
@@ -228,14 +231,15 @@ void HttpConnection::onBody(boost::system::error_code ec)
 void HttpConnection::dispatch()
 {
     clearDeadline();
-    HttpResponse response;
-    try {
-        response = m_server.handler(m_request);
-    } catch (...) {
-        response = m_server.errorResponse(500);
-    }
     const bool keepAlive = m_parser->keep_alive() && !m_request.bodyTooLarge;
-    respond(std::move(response), m_request.method == "HEAD", keepAlive);
+    m_server.handle(
+        std::move(m_request), [self = shared_from_this(), keepAlive](HttpResponse response) {
+            asio::post(
+                self->executor(), [self, keepAlive, response = std::move(response)]() mutable {
+                    if (!self->m_closed)
+                        self->respond(std::move(response), self->m_headOnly, keepAlive);
+                });
+        });
 }
 
 void HttpConnection::refuse(int status)
@@ -281,20 +285,20 @@ void HttpConnection::respond(HttpResponse response, bool headOnly, bool keepAliv
             setCork(true);
         }
     } else {
-        m_streamChunked = m_request.version >= 11;
+        m_streamChunked = m_version >= 11;
         if (m_streamChunked)
             head += "Transfer-Encoding: chunked\r\n";
     }
     if (!keepAlive)
         head += "Connection: close\r\n";
-    else if (m_request.version < 11)
+    else if (m_version < 11)
         head += "Connection: keep-alive\r\n";
     head += "\r\n";
 
     m_afterWrite = keepAlive ? AfterWrite::NextRequest : AfterWrite::Close;
     if (streamBody && !headOnly && !noBody) {
-        auto stream
-            = std::make_shared<HttpStreamState>(m_server.weak_from_this(), weak_from_this());
+        auto stream = std::make_shared<HttpStreamState>(
+            m_server.weak_from_this(), weak_from_this(), executor());
         m_stream = stream;
         m_afterWrite = AfterWrite::Nothing;
         queue(std::move(head));

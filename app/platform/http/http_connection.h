@@ -3,6 +3,7 @@
 #include "platform/http/http_message.h"
 
 #include <array>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -25,14 +26,18 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>
 {
 public:
     using Clock = std::chrono::steady_clock;
+    using Executor = boost::asio::ip::tcp::socket::executor_type;
 
     HttpConnection(boost::asio::ip::tcp::socket socket, HttpServerCore &server, std::uint64_t id,
         std::string clientAddress);
 
+    Executor executor() { return m_socket.get_executor(); }
+
     void start();
     // Closes the socket at once; whatever was in progress ends.
     void abort();
-    // Waiting for a request (none of it answered yet): closing loses the client nothing.
+    // Any thread: waiting for a request (none of it answered yet), so closing loses the client
+    // nothing.
     bool isIdle() const { return m_idle; }
 
     // Called on the I/O thread by a stream's owner.
@@ -76,7 +81,10 @@ private:
     const std::uint64_t m_id;
     const std::string m_clientAddress;
     bool m_closed = false;
-    bool m_idle = false;
+    std::atomic<bool> m_idle = false;
+    // Of the request being answered, which the handler owns meanwhile.
+    int m_version = 11;
+    bool m_headOnly = false;
 
     std::string m_out;
     std::size_t m_outSent = 0;

@@ -5,10 +5,11 @@
 
 #include <boost/asio/post.hpp>
 
-HttpStreamState::HttpStreamState(
-    std::weak_ptr<HttpServerCore> server, std::weak_ptr<HttpConnection> connection)
+HttpStreamState::HttpStreamState(std::weak_ptr<HttpServerCore> server,
+    std::weak_ptr<HttpConnection> connection, boost::asio::any_io_executor executor)
     : m_server(std::move(server))
     , m_connection(std::move(connection))
+    , m_executor(std::move(executor))
 {
 }
 
@@ -68,7 +69,7 @@ template<typename Action> bool HttpStreamState::post(Action action)
     if (!server)
         return false;
     boost::asio::post(
-        server->io, [connection = m_connection, action = std::move(action)]() mutable {
+        m_executor, [connection = m_connection, action = std::move(action)]() mutable {
             if (const auto c = connection.lock())
                 action(*c);
         });

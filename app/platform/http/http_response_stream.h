@@ -2,6 +2,7 @@
 
 #include "platform/http/http_message.h"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,7 +16,9 @@ class HttpServerCore;
 class HttpStreamState : public HttpResponseStream
 {
 public:
-    HttpStreamState(std::weak_ptr<HttpServerCore> server, std::weak_ptr<HttpConnection> connection);
+    // Writes are posted to the connection's executor; holding the server keeps it alive.
+    HttpStreamState(std::weak_ptr<HttpServerCore> server, std::weak_ptr<HttpConnection> connection,
+        boost::asio::any_io_executor executor);
 
     bool write(std::string data) override;
     void finish() override;
@@ -30,6 +33,7 @@ private:
 
     const std::weak_ptr<HttpServerCore> m_server;
     const std::weak_ptr<HttpConnection> m_connection;
+    const boost::asio::any_io_executor m_executor;
     mutable std::mutex m_mutex;
     bool m_open = true;
     bool m_notified = false;

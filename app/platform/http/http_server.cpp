@@ -3,6 +3,7 @@
 #include "platform/http/http_connection.h"
 #include "platform/http/http_server_core.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/status.hpp>
 #include <system_error>
@@ -35,9 +36,19 @@ std::string httpReasonPhrase(int status)
 
 HttpServerCore::HttpServerCore(Options options, Handler handler)
     : limits(options.limits)
-    , handler(std::move(handler))
     , m_options(std::move(options))
+    , m_handler(std::move(handler))
+    , m_ioThreads([count = std::max<std::size_t>(m_options.ioThreads, 1)] {
+        std::vector<std::unique_ptr<IoThread>> threads;
+        for (std::size_t i = 0; i < count; ++i)
+            threads.push_back(std::make_unique<IoThread>());
+        return threads;
+    }())
+    , m_acceptor(m_ioThreads.front()->io)
+    , m_acceptRetry(m_ioThreads.front()->io)
 {
+    if (m_options.handlerThreads > 0)
+        m_handlers.emplace(m_options.handlerThreads);
 }
 
 HttpResponse HttpServerCore::errorResponse(int status) const
@@ -66,87 +77,136 @@ void HttpServerCore::bind()
     }
 }
 
-void HttpServerCore::startThread()
+void HttpServerCore::startThreads()
 {
     accept();
-    m_thread = std::thread([this] {
-        for (;;) {
-            try {
-                io.run();
-                break;
-            } catch (...) {
-                // A fault in one handler must not end every other connection.
-            }
+    m_runningThreads = m_ioThreads.size();
+    for (const auto &thread : m_ioThreads)
+        thread->thread = std::thread([this, &thread = *thread] { runIoThread(thread); });
+}
+
+void HttpServerCore::runIoThread(IoThread &thread)
+{
+    for (;;) {
+        try {
+            thread.io.run();
+            break;
+        } catch (...) {
+            // A fault in one connection must not end every other one.
         }
-        std::vector<std::function<void()>> callbacks;
-        {
-            std::lock_guard lock(m_mutex);
-            m_finished = true;
-            callbacks.swap(m_onClosed);
-        }
-        for (const auto &callback : callbacks)
-            callback();
-    });
+    }
+    std::vector<std::function<void()>> callbacks;
+    {
+        std::lock_guard lock(m_mutex);
+        if (--m_runningThreads > 0)
+            return;
+        m_finished = true;
+        callbacks.swap(m_onClosed);
+    }
+    for (const auto &callback : callbacks)
+        callback();
 }
 
 void HttpServerCore::accept()
 {
-    m_acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
-        if (!m_acceptor.is_open())
-            return;
-        if (ec) {
-            m_acceptRetry.expires_after(acceptRetryDelay);
-            m_acceptRetry.async_wait([this](boost::system::error_code waitError) {
-                if (!waitError)
-                    accept();
-            });
-            return;
-        }
-        admit(std::move(socket));
-        accept();
-    });
+    const std::size_t ioIndex = m_nextIo;
+    m_nextIo = (m_nextIo + 1) % m_ioThreads.size();
+    m_acceptor.async_accept(m_ioThreads[ioIndex]->io,
+        [this, ioIndex](boost::system::error_code ec, tcp::socket socket) {
+            if (!m_acceptor.is_open())
+                return;
+            if (ec) {
+                m_acceptRetry.expires_after(acceptRetryDelay);
+                m_acceptRetry.async_wait([this](boost::system::error_code waitError) {
+                    if (!waitError)
+                        accept();
+                });
+                return;
+            }
+            admit(std::move(socket), ioIndex);
+            accept();
+        });
 }
 
-void HttpServerCore::admit(tcp::socket socket)
+void HttpServerCore::admit(tcp::socket socket, std::size_t ioIndex)
 {
     boost::system::error_code ec;
     const tcp::endpoint peer = socket.remote_endpoint(ec);
     if (ec)
         return;
     std::string clientAddress = peer.address().to_string();
-    if (!makeRoomFor(clientAddress) || m_connections.size() >= limits.maxConnections) {
-        socket.close(ec);
-        return;
+    std::shared_ptr<HttpConnection> connection;
+    std::shared_ptr<HttpConnection> evicted;
+    {
+        std::lock_guard lock(m_connectionsMutex);
+        if (!makeRoomFor(clientAddress, evicted) || m_connections.size() >= limits.maxConnections) {
+            socket.close(ec);
+        } else {
+            const std::uint64_t id = m_nextId++;
+            connection
+                = std::make_shared<HttpConnection>(std::move(socket), *this, id, clientAddress);
+            m_connections.emplace(id, Registered {connection, std::move(clientAddress), ioIndex});
+        }
     }
-    const std::uint64_t id = m_nextId++;
-    auto connection = std::make_shared<HttpConnection>(std::move(socket), *this, id, clientAddress);
-    m_connections.emplace(id, Registered {connection, std::move(clientAddress)});
-    connection->start();
+    if (evicted)
+        asio::post(evicted->executor(), [evicted] { evicted->abort(); });
+    if (connection)
+        asio::post(connection->executor(), [connection] { connection->start(); });
 }
 
 // One client must not hold every connection and lock out the others; at its cap, the
-// connection it has left waiting longest goes, since a client that needs it reconnects.
-bool HttpServerCore::makeRoomFor(const std::string &clientAddress)
+// connection it has left waiting longest goes, since a client that needs it reconnects. That
+// one is taken off the table at once and returned for closing; false when the client is at
+// its cap with no idle connection.
+bool HttpServerCore::makeRoomFor(
+    const std::string &clientAddress, std::shared_ptr<HttpConnection> &evicted)
 {
     if (limits.maxConnectionsPerClient == 0)
         return true;
     std::size_t held = 0;
-    std::shared_ptr<HttpConnection> oldestIdle;
-    for (const auto &[id, registered] : m_connections) {
-        if (registered.clientAddress != clientAddress)
+    auto oldestIdle = m_connections.end();
+    for (auto it = m_connections.begin(); it != m_connections.end(); ++it) {
+        if (it->second.clientAddress != clientAddress)
             continue;
         ++held;
-        if (!oldestIdle) {
-            if (auto connection = registered.connection.lock(); connection && connection->isIdle())
-                oldestIdle = std::move(connection);
+        if (oldestIdle == m_connections.end()) {
+            const auto connection = it->second.connection.lock();
+            if (connection && connection->isIdle())
+                oldestIdle = it;
         }
     }
     if (held < limits.maxConnectionsPerClient)
         return true;
-    if (!oldestIdle)
+    if (oldestIdle == m_connections.end())
         return false;
-    oldestIdle->abort();
+    evicted = oldestIdle->second.connection.lock();
+    m_connections.erase(oldestIdle);
     return true;
+}
+
+void HttpServerCore::forget(std::uint64_t id)
+{
+    std::lock_guard lock(m_connectionsMutex);
+    m_connections.erase(id);
+}
+
+void HttpServerCore::handle(HttpRequest request, std::function<void(HttpResponse)> done)
+{
+    const auto run = [](HttpServerCore &core, const HttpRequest &request) {
+        try {
+            return core.m_handler(request);
+        } catch (...) {
+            return core.errorResponse(500);
+        }
+    };
+    if (!m_handlers) {
+        done(run(*this, request));
+        return;
+    }
+    // The task owns the core, so the I/O threads' contexts outlive a handler that finishes
+    // after the server was closed.
+    m_handlers->post([core = shared_from_this(), request = std::move(request),
+                         done = std::move(done), run] { done(run(*core, request)); });
 }
 
 void HttpServerCore::close(std::function<void()> onClosed)
@@ -162,7 +222,11 @@ void HttpServerCore::close(std::function<void()> onClosed)
         m_onClosed.push_back(std::move(onClosed));
     if (std::exchange(m_closing, true))
         return;
-    asio::post(io, [this] { shutdownNow(); });
+    lock.unlock();
+    // Handlers not yet started never will; running ones finish on their own.
+    if (m_handlers)
+        m_handlers->stop();
+    asio::post(m_ioThreads.front()->io, [this] { shutdownNow(); });
 }
 
 void HttpServerCore::shutdownNow()
@@ -170,31 +234,46 @@ void HttpServerCore::shutdownNow()
     boost::system::error_code ignored;
     m_acceptor.close(ignored);
     m_acceptRetry.cancel();
-    const auto connections = std::exchange(m_connections, {});
-    for (const auto &[id, registered] : connections) {
-        if (const auto connection = registered.connection.lock())
-            connection->abort();
-    }
-    io.stop();
+    for (std::size_t i = 0; i < m_ioThreads.size(); ++i)
+        asio::post(m_ioThreads[i]->io, [this, i] { abortConnectionsOf(i); });
 }
 
-void HttpServerCore::joinThread()
+void HttpServerCore::abortConnectionsOf(std::size_t ioIndex)
 {
-    if (m_thread.joinable())
-        m_thread.join();
+    std::vector<std::shared_ptr<HttpConnection>> open;
+    {
+        std::lock_guard lock(m_connectionsMutex);
+        for (const auto &[id, registered] : m_connections) {
+            if (registered.ioIndex != ioIndex)
+                continue;
+            if (auto connection = registered.connection.lock())
+                open.push_back(std::move(connection));
+        }
+    }
+    for (const auto &connection : open)
+        connection->abort();
+    m_ioThreads[ioIndex]->io.stop();
+}
+
+void HttpServerCore::joinThreads()
+{
+    for (const auto &thread : m_ioThreads) {
+        if (thread->thread.joinable())
+            thread->thread.join();
+    }
 }
 
 HttpServer::HttpServer(Options options, Handler handler)
     : m_impl(std::make_shared<HttpServerCore>(std::move(options), std::move(handler)))
 {
     m_impl->bind();
-    m_impl->startThread();
+    m_impl->startThreads();
 }
 
 HttpServer::~HttpServer()
 {
     m_impl->close({});
-    m_impl->joinThread();
+    m_impl->joinThreads();
 }
 
 std::uint16_t HttpServer::port() const

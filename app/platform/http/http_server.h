@@ -33,9 +33,11 @@ struct HttpServerLimits
     std::size_t maxStreamBacklogBytes = 4 * 1024 * 1024;
 };
 
-// An HTTP/1.1 server on its own I/O thread. Every request goes to one handler, which runs on
-// that thread and returns the whole response at once: text, a slice of a file (sent with
-// sendfile), or a stream written later from any thread.
+// An HTTP/1.1 server on its own I/O threads. Every request goes to one handler, which returns
+// the whole response at once: text, a slice of a file (sent with sendfile), or a stream
+// written later from any thread. The handler runs on the connection's I/O thread, or, when
+// the server has handler threads, on one of those, so that a handler that blocks (on the file
+// system, say) holds up only its own request; handlers then run concurrently.
 class HttpServer
 {
 public:
@@ -52,11 +54,17 @@ public:
         HttpServerLimits limits;
         // Defaults to a plain-text page naming the status.
         ErrorResponder errorResponder;
+        // Threads that move bytes; one per core serves many small requests fastest.
+        std::size_t ioThreads = 1;
+        // Threads that run the handler; none runs it on the I/O threads.
+        std::size_t handlerThreads = 0;
     };
 
     // Binds and starts serving; throws std::system_error when the address cannot be bound.
     HttpServer(Options options, Handler handler);
-    // Closes the server and waits for its thread; never from inside one of its handlers.
+    // Closes the server and waits for its I/O threads, never from inside one of its handlers.
+    // A handler still running on a handler thread goes on and its answer is dropped, so such a
+    // handler must own (or share ownership of) what it uses.
     ~HttpServer();
 
     HttpServer(const HttpServer &) = delete;
@@ -65,8 +73,9 @@ public:
     std::uint16_t port() const;
 
     // Closes the listening port and drops every connection at once (responses in progress
-    // end). onClosed runs when that is done: on the I/O thread, or right here when the server
-    // had already closed. Safe to call any number of times, from any thread.
+    // end), without waiting for handlers that run on handler threads. onClosed runs when that
+    // is done: on an I/O thread, or right here when the server had already closed. Safe to
+    // call any number of times, from any thread.
     void close(std::function<void()> onClosed = {});
 
 private:

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "platform/http/http_handler_pool.h"
 #include "platform/http/http_server.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,8 +22,9 @@ class HttpConnection;
 // The status line's reason phrase for a status code.
 std::string httpReasonPhrase(int status);
 
-// The server behind HttpServer: the listening socket, the I/O thread and the open
-// connections. Everything but close() runs on the I/O thread.
+// The server behind HttpServer: the listening socket, the I/O threads with their connections,
+// and the handler threads. Connections are spread over the I/O threads as they arrive; the
+// listening socket lives on the first.
 class HttpServerCore : public std::enable_shared_from_this<HttpServerCore>
 {
 public:
@@ -30,33 +34,51 @@ public:
     HttpServerCore(Options options, Handler handler);
 
     void bind();
-    void startThread();
+    void startThreads();
     void close(std::function<void()> onClosed);
-    void joinThread();
-    void forget(std::uint64_t id) { m_connections.erase(id); }
-    HttpResponse errorResponse(int status) const;
+    void joinThreads();
     std::uint16_t port() const { return m_port; }
 
-    boost::asio::io_context io {1};
+    // Runs the handler, on a handler thread when the server has them, else right here; done
+    // gets the response on that thread.
+    void handle(HttpRequest request, std::function<void(HttpResponse)> done);
+    HttpResponse errorResponse(int status) const;
+    // Any thread: the connection has closed.
+    void forget(std::uint64_t id);
+
     const HttpServerLimits limits;
-    const Handler handler;
 
 private:
-    void accept();
-    void admit(boost::asio::ip::tcp::socket socket);
-    bool makeRoomFor(const std::string &clientAddress);
-    void shutdownNow();
-
+    struct IoThread
+    {
+        boost::asio::io_context io {1};
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> busy {
+            io.get_executor()};
+        std::thread thread;
+    };
     struct Registered
     {
         std::weak_ptr<HttpConnection> connection;
         std::string clientAddress;
+        std::size_t ioIndex = 0;
     };
 
+    void runIoThread(IoThread &thread);
+    void accept();
+    void admit(boost::asio::ip::tcp::socket socket, std::size_t ioIndex);
+    bool makeRoomFor(const std::string &clientAddress, std::shared_ptr<HttpConnection> &evicted);
+    void shutdownNow();
+    void abortConnectionsOf(std::size_t ioIndex);
+
     const Options m_options;
-    boost::asio::ip::tcp::acceptor m_acceptor {io};
-    boost::asio::steady_timer m_acceptRetry {io};
-    std::thread m_thread;
+    const Handler m_handler;
+    std::vector<std::unique_ptr<IoThread>> m_ioThreads;
+    boost::asio::ip::tcp::acceptor m_acceptor;
+    boost::asio::steady_timer m_acceptRetry;
+    std::size_t m_nextIo = 0;
+    std::optional<HttpHandlerPool> m_handlers;
+
+    std::mutex m_connectionsMutex;
     std::uint64_t m_nextId = 1;
     // By id, so oldest first.
     std::map<std::uint64_t, Registered> m_connections;
@@ -64,6 +86,7 @@ private:
     std::mutex m_mutex;
     bool m_closing = false;
     bool m_finished = false;
+    std::size_t m_runningThreads = 0;
     std::vector<std::function<void()>> m_onClosed;
     std::uint16_t m_port = 0;
 };

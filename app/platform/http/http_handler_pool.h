@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+// The threads that run request handlers away from the I/O threads, so that a handler waiting
+// on the file system holds up only its own request. A handler stuck in a system call cannot be
+// interrupted: a stopped pool leaves it behind, and its thread ends once the call returns, so
+// what a task uses must be owned by the task. The queue holds at most one task per open
+// connection, which the server bounds.
+class HttpHandlerPool
+{
+public:
+    explicit HttpHandlerPool(std::size_t threads);
+    // Stops the pool.
+    ~HttpHandlerPool();
+
+    HttpHandlerPool(const HttpHandlerPool &) = delete;
+    HttpHandlerPool &operator=(const HttpHandlerPool &) = delete;
+
+    void post(std::function<void()> task);
+    // Drops the tasks not yet started and returns without waiting for running ones; later
+    // posts are dropped too. Any thread, any number of times.
+    void stop();
+
+private:
+    struct State;
+    static void work(const std::shared_ptr<State> &state);
+
+    std::shared_ptr<State> m_state;
+};
