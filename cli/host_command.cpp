@@ -4,53 +4,26 @@
 #include "domain/share_session.h"
 #include "services/lan/host_server.h"
 #include "terminal_qr.h"
+#include "terminal_support.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QFileInfo>
 #include <QHostAddress>
-#include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
-#include <csignal>
-#include <cstdio>
-#include <fcntl.h>
 #include <iostream>
 #include <optional>
-#include <string>
 #include <system_error>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// The lifetimes the application offers.
-const std::pair<const char *, std::chrono::minutes> lifetimes[] = {
-    {"15m", 15min},
-    {"30m", 30min},
-    {"1h", 1h},
-    {"6h", 6h},
-    {"24h", 24h},
-};
 constexpr auto defaultLifetime = 1h;
 // Without a terminal the time left is printed this often instead of redrawn every second.
 constexpr auto plainCountdownPeriod = 60s;
 constexpr auto countdownTick = 1s;
-
-int signalPipe[2] = {-1, -1};
-
-void onStopSignal(int)
-{
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
-}
-
-void printError(const QString &text)
-{
-    std::cerr << "tavilo-share: " << text.toStdString() << std::endl;
-}
 
 QString formatTimeLeft(qint64 msecs)
 {
@@ -61,57 +34,6 @@ QString formatTimeLeft(qint64 msecs)
                                           .arg(seconds % 60, 2, 10, QLatin1Char('0'));
     return hours > 0 ? QString::number(hours) + QLatin1Char(':') + minutesAndSeconds
                      : minutesAndSeconds;
-}
-
-// One folder, or files: a single path that is not a file is taken as the folder.
-std::variant<ShareSelection, QString> selectionFor(const QStringList &paths)
-{
-    QStringList absolute;
-    for (const QString &path : paths)
-        absolute.append(QFileInfo(path).absoluteFilePath());
-    if (absolute.size() == 1 && !QFileInfo(absolute.first()).isFile())
-        return ShareSelection::fromOriginalFolder(absolute.first());
-    for (const QString &path : absolute) {
-        if (QFileInfo(path).isDir())
-            return QStringLiteral("Share one folder on its own, or one or more files.");
-    }
-    return ShareSelection::fromOriginalFiles(absolute);
-}
-
-bool installStopSignals()
-{
-    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return false;
-    struct sigaction action
-    {
-    };
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    return ::sigaction(SIGINT, &action, nullptr) == 0
-        && ::sigaction(SIGTERM, &action, nullptr) == 0;
-}
-
-// One line of standard input; typed at a terminal, it is not echoed.
-std::string readPasswordLine()
-{
-    termios saved {};
-    const bool typed = ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (typed) {
-        std::cerr << "Session password: " << std::flush;
-        termios quiet = saved;
-        quiet.c_lflag &= ~tcflag_t(ECHO);
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    }
-    std::string line;
-    std::getline(std::cin, line);
-    if (typed) {
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-        std::cerr << std::endl;
-    }
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    return line;
 }
 
 } // namespace
@@ -129,45 +51,24 @@ std::variant<HostOptions, QString> parseHostArguments(const QStringList &argumen
             onlyPaths = true;
         } else if (argument == QLatin1String("--password-stdin")) {
             options.passwordFromStdin = true;
-        } else if (argument == QLatin1String("--lifetime")
-            || argument.startsWith(QLatin1String("--lifetime="))) {
-            QString value;
-            if (argument.contains(QLatin1Char('=')))
-                value = argument.section(QLatin1Char('='), 1);
-            else if (i + 1 < arguments.size())
-                value = arguments[++i];
-            const auto match = std::find_if(std::begin(lifetimes), std::end(lifetimes),
-                [&](const auto &l) { return value == QLatin1String(l.first); });
-            if (match == std::end(lifetimes))
+        } else if (isOption(argument, "--lifetime")) {
+            const auto lifetime = parseLifetime(optionValue(arguments, i));
+            if (!lifetime)
                 return QStringLiteral("--lifetime takes one of 15m, 30m, 1h, 6h, 24h.");
-            options.lifetime = match->second;
-        } else if (argument == QLatin1String("--bind")
-            || argument.startsWith(QLatin1String("--bind="))) {
-            QString value;
-            if (argument.contains(QLatin1Char('=')))
-                value = argument.section(QLatin1Char('='), 1);
-            else if (i + 1 < arguments.size())
-                value = arguments[++i];
-            const QHostAddress address(value);
+            options.lifetime = *lifetime;
+        } else if (isOption(argument, "--bind")) {
+            const QHostAddress address(optionValue(arguments, i));
             if (address.protocol() != QAbstractSocket::IPv4Protocol)
                 return QStringLiteral("--bind takes an IPv4 address, such as 192.168.1.20.");
             options.bindAddress = address.toString();
-        } else if (argument == QLatin1String("--port")
-            || argument.startsWith(QLatin1String("--port="))) {
-            QString value;
-            if (argument.contains(QLatin1Char('=')))
-                value = argument.section(QLatin1Char('='), 1);
-            else if (i + 1 < arguments.size())
-                value = arguments[++i];
+        } else if (isOption(argument, "--port")) {
             bool ok = false;
-            const uint port = value.toUInt(&ok);
+            const uint port = optionValue(arguments, i).toUInt(&ok);
             if (!ok || port < 1 || port > 65535)
                 return QStringLiteral("--port takes a port number from 1 to 65535.");
             options.port = std::uint16_t(port);
-        } else if (argument == QLatin1String("--password")
-            || argument.startsWith(QLatin1String("--password="))) {
-            return QStringLiteral("A password on the command line is visible to every user of "
-                                  "this machine; pass it with --password-stdin.");
+        } else if (isOption(argument, "--password")) {
+            return passwordOnCommandLine();
         } else {
             return QStringLiteral("Unknown option %1.").arg(argument);
         }
@@ -212,12 +113,9 @@ int runHost(const HostOptions &options)
 {
     std::optional<QString> password;
     if (options.passwordFromStdin) {
-        const std::string line = readPasswordLine();
-        if (line.empty()) {
-            printError(QStringLiteral("No password was given on standard input."));
+        password = readPasswordOption();
+        if (!password)
             return 2;
-        }
-        password = QString::fromStdString(line);
     }
 
     const auto selection = selectionFor(options.paths);
@@ -255,14 +153,12 @@ int runHost(const HostOptions &options)
               << ". Press Ctrl-C to stop." << std::endl;
 
     QString endMessage = QStringLiteral("This share has expired.");
-    if (!installStopSignals()) {
+    StopSignals stopSignals;
+    if (!stopSignals.isWatching()) {
         printError(QStringLiteral("Cannot watch for stop signals."));
         return 1;
     }
-    QSocketNotifier stopSignals(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&stopSignals, &QSocketNotifier::activated, handle.get(), [&] {
-        char drained[16];
-        while (::read(signalPipe[0], drained, sizeof drained) > 0) { }
+    QObject::connect(&stopSignals, &StopSignals::stopRequested, handle.get(), [&] {
         endMessage = QStringLiteral("Sharing stopped.");
         handle->stop();
     });

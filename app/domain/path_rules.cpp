@@ -1,5 +1,7 @@
 #include "domain/path_rules.h"
 
+#include <algorithm>
+
 QStringList pathNames(const QString &path)
 {
     QString normalized = path;
@@ -22,6 +24,34 @@ QString nameExtension(const QString &name)
 QString nameStem(const QString &name)
 {
     return name.left(name.size() - nameExtension(name).size());
+}
+
+QString numberedName(const QString &name, int n)
+{
+    return nameStem(name) + QStringLiteral(" (") + QString::number(n) + QLatin1Char(')')
+        + nameExtension(name);
+}
+
+std::optional<QString> peerRelativePathProblem(const QString &relativePath)
+{
+    if (relativePath.isEmpty())
+        return QStringLiteral("the path is empty");
+    if (relativePath.startsWith(QLatin1Char('/')))
+        return QStringLiteral("the path is absolute");
+    if (relativePath.size() >= 2 && relativePath.at(1) == QLatin1Char(':')
+        && relativePath.at(0).unicode() < 128 && relativePath.at(0).isLetter())
+        return QStringLiteral("the path starts with a drive letter");
+    if (relativePath.contains(QLatin1Char('\\')))
+        return QStringLiteral("the path holds a backslash");
+    const bool control = std::any_of(relativePath.begin(), relativePath.end(),
+        [](QChar c) { return c.category() == QChar::Other_Control; });
+    if (control)
+        return QStringLiteral("the path holds a control character");
+    for (const QString &name : relativePath.split(QLatin1Char('/'))) {
+        if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+            return QStringLiteral("the path has an empty, \".\" or \"..\" part");
+    }
+    return std::nullopt;
 }
 
 std::optional<QString> pathBelowRoot(const QString &root, const QString &resolvedPath)
@@ -56,12 +86,8 @@ UniqueNames::UniqueNames(Qt::CaseSensitivity sameNameRule)
 QString UniqueNames::claim(const QString &name)
 {
     QString chosen = name;
-    if (m_taken.contains(key(name))) {
-        const QString stem = nameStem(name);
-        const QString extension = nameExtension(name);
-        for (int n = 2; m_taken.contains(key(chosen)); ++n)
-            chosen = stem + QStringLiteral(" (") + QString::number(n) + QLatin1Char(')') + extension;
-    }
+    for (int n = 2; m_taken.contains(key(chosen)); ++n)
+        chosen = numberedName(name, n);
     m_taken.insert(key(chosen));
     return chosen;
 }

@@ -37,6 +37,14 @@ bool isResolvedInsideRoot(const QString &root, const QString &resolvedPath);
 // The path of a file strictly below root; none for the root itself and for paths outside it.
 std::optional<QString> relativePathWithin(const QString &root, const QString &resolvedPath);
 
+// "stem (n).ext": the form a name takes when it is already in use.
+QString numberedName(const QString &name, int n);
+
+// Why a relative path a peer sent cannot name a file below a folder of ours, or none when it
+// can: names separated by "/" only; none empty, "." or ".."; no leading "/" or drive letter; no
+// backslash or control character. Nothing is repaired.
+std::optional<QString> peerRelativePathProblem(const QString &relativePath);
+
 // Hands out the names under which the chosen files of one share are offered: a name itself while
 // it is new, else "stem (n).ext" with the first free n from 2. Which names count as the same is
 // the caller's rule: a LAN share's names are matched exactly, an Internet share's in lower case

@@ -305,12 +305,14 @@ void InternetPeerSession::handleText(const QString &text)
     } else if (m_isHost) {
         if (!idValue.isString() || !m_sender)
             return;
-        if (type == QLatin1String("requestFile"))
+        if (type == QLatin1String("requestFile")) {
+            announceRequest(id);
             m_sender->serve(id);
-        else if (type == QLatin1String("pauseFile"))
+        } else if (type == QLatin1String("pauseFile")) {
             m_sender->pause(id);
-        else if (type == QLatin1String("resumeFile"))
+        } else if (type == QLatin1String("resumeFile")) {
             m_sender->resume(id);
+        }
     } else {
         if (!idValue.isString())
             return;
@@ -347,6 +349,15 @@ void InternetPeerSession::handleFrame(const QByteArray &frame)
     if (m_closed || !m_receiver)
         return;
     m_receiver->handleFrame(frame);
+}
+
+void InternetPeerSession::announceRequest(const QString &id)
+{
+    const auto &catalogue = m_source->files();
+    const auto entry = std::find_if(catalogue.begin(), catalogue.end(),
+        [&](const InternetSharedFile &file) { return file.id() == id; });
+    if (entry != catalogue.end())
+        publish([this, file = *entry] { Q_EMIT fileRequested(file); });
 }
 
 void InternetPeerSession::publish(std::function<void()> emitter)

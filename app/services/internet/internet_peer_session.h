@@ -122,6 +122,8 @@ Q_SIGNALS:
     void stateChanged(InternetConnectionState state);
     void manifestChanged(const QList<InternetSharedFile> &files);
     void downloadProgressed(const InternetDownloadProgress &progress);
+    // Host: the guest asked for a file of the catalogue.
+    void fileRequested(const InternetSharedFile &file);
     void notificationsClosed();
 
 private:
@@ -133,6 +135,7 @@ private:
     void handleManifest(const QJsonValue &files);
     void sendManifest();
     void clearHandshake();
+    void announceRequest(const QString &id);
     void publish(std::function<void()> emitter);
 
     InternetJoinToken m_token;

@@ -1,0 +1,49 @@
+#include "internet_terminal.h"
+
+#include "domain/errors.h"
+#include "platform/firebase/firebase_options.h"
+#include "platform/webrtc/media_framework.h"
+
+InternetRuntime::InternetRuntime()
+    : m_failure(initializeMediaFramework())
+{
+    FirebaseApp::initializeApp(DefaultFirebaseOptions::currentPlatform());
+    FirebaseApp::setNetworkAccessManager(&m_network);
+}
+
+InternetRuntime::~InternetRuntime()
+{
+    FirebaseApp::setNetworkAccessManager(nullptr);
+}
+
+QString connectionStateTitle(InternetConnectionState state)
+{
+    switch (state) {
+    case InternetConnectionState::Preparing:
+        return QStringLiteral("Preparing secure session…");
+    case InternetConnectionState::WaitingForPeer:
+        return QStringLiteral("Waiting for the other device");
+    case InternetConnectionState::Connecting:
+        return QStringLiteral("Connecting directly…");
+    case InternetConnectionState::Connected:
+        return QStringLiteral("Direct connection established");
+    case InternetConnectionState::Disconnected:
+        return QStringLiteral("Connection interrupted");
+    case InternetConnectionState::Failed:
+        return QStringLiteral("Direct connection unavailable");
+    case InternetConnectionState::Closed:
+        return QStringLiteral("Session closed");
+    }
+    return {};
+}
+
+QString commandErrorText(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const StateError &refusal) {
+        return refusal.message();
+    } catch (...) {
+        return errorText(std::current_exception());
+    }
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <variant>
+
+struct ReceiveOptions
+{
+    QString link;
+    // Files or folders of the share to fetch; all when empty.
+    QStringList relativePaths;
+    QString outputFolder = QStringLiteral(".");
+    bool passwordFromStdin = false;
+};
+
+// The words after "receive": the options, or the reason they cannot be used.
+std::variant<ReceiveOptions, QString> parseReceiveArguments(const QStringList &arguments);
+
+// What --help prints about "receive".
+QString receiveUsageText();
+
+// Joins the share and fetches its files. Returns the exit status.
+int runReceive(const ReceiveOptions &options);

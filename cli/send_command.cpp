@@ -1,0 +1,183 @@
+#include "send_command.h"
+
+#include "internet_terminal.h"
+#include "services/internet/internet_matchmaker.h"
+#include "terminal_qr.h"
+#include "terminal_support.h"
+#include "transfer_progress.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <iostream>
+#include <unistd.h>
+
+namespace {
+
+// Hosts one share and reports it on standard output until the session closes.
+class ShareSender : public QObject
+{
+public:
+    ShareSender(
+        const SendOptions &options, ShareSelection selection, std::optional<QString> password)
+        : m_options(options)
+        , m_selection(std::move(selection))
+        , m_password(std::move(password))
+    {
+    }
+
+    int status() const { return m_status; }
+
+    QCoro::Task<> run()
+    {
+        try {
+            m_session
+                = co_await InternetMatchmaker::host(m_options.lifetime, m_selection, m_password);
+        } catch (...) {
+            printError(commandErrorText(std::current_exception()));
+            m_status = 1;
+            QCoreApplication::quit();
+            co_return;
+        }
+        m_status = 0;
+        InternetPeerSession *session = m_session.get();
+        m_shownState = session->state();
+        connect(session, &InternetPeerSession::stateChanged, this,
+            [this](InternetConnectionState state) {
+                // The state the share started in is shown with the link already.
+                if (state == m_shownState)
+                    return;
+                m_shownState = state;
+                std::cout << connectionStateTitle(state).toStdString() << std::endl;
+                if (state == InternetConnectionState::Closed)
+                    QCoreApplication::quit();
+            });
+        connect(
+            session, &InternetPeerSession::fileRequested, this, [](const InternetSharedFile &file) {
+                std::cout << "Sending " << file.relativePath().toStdString() << " ("
+                          << formatSize(file.size()).toStdString() << ")" << std::endl;
+            });
+        if (m_stopRequested) {
+            session->close();
+            co_return;
+        }
+        printShare();
+    }
+
+    // Ends the share as the application's stop does: the guest is told and the record goes.
+    void stop()
+    {
+        m_stopRequested = true;
+        if (m_session)
+            m_session->close();
+    }
+
+private:
+    void printShare() const
+    {
+        const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+        const QString link = m_session->joinUrl().toString(QUrl::FullyEncoded);
+        const QString until
+            = m_session->expiresAt().toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        std::cout << link.toStdString() << '\n'
+                  << terminalQrCode(link, terminal).toStdString() << "Sharing "
+                  << m_selection.displayName().toStdString()
+                  << (m_password ? " (password protected)" : "") << " until " << until.toStdString()
+                  << ". Press Ctrl-C to stop.\n"
+                  << connectionStateTitle(m_session->state()).toStdString() << std::endl;
+    }
+
+    const SendOptions &m_options;
+    ShareSelection m_selection;
+    std::optional<QString> m_password;
+    std::unique_ptr<InternetPeerSession> m_session;
+    InternetConnectionState m_shownState = InternetConnectionState::Preparing;
+    bool m_stopRequested = false;
+    int m_status = 1;
+};
+
+} // namespace
+
+std::variant<SendOptions, QString> parseSendArguments(const QStringList &arguments)
+{
+    SendOptions options;
+    bool onlyPaths = false;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString &argument = arguments[i];
+        if (onlyPaths || !argument.startsWith(QLatin1Char('-')) || argument == QLatin1String("-")) {
+            options.paths.append(argument);
+        } else if (argument == QLatin1String("--")) {
+            onlyPaths = true;
+        } else if (argument == QLatin1String("--password-stdin")) {
+            options.passwordFromStdin = true;
+        } else if (isOption(argument, "--lifetime")) {
+            const auto lifetime = parseLifetime(optionValue(arguments, i));
+            if (!lifetime)
+                return QStringLiteral("--lifetime takes one of 15m, 30m, 1h, 6h, 24h.");
+            options.lifetime = *lifetime;
+        } else if (isOption(argument, "--password")) {
+            return passwordOnCommandLine();
+        } else {
+            return QStringLiteral("Unknown option %1.").arg(argument);
+        }
+    }
+    if (options.paths.isEmpty())
+        return QStringLiteral("Name a folder, or one or more files, to send.");
+    return options;
+}
+
+QString sendUsageText()
+{
+    return QStringLiteral(
+        "Usage: tavilo-share send [--lifetime 15m|30m|1h|6h|24h] [--password-stdin] PATH...\n"
+        "\n"
+        "Shares one folder, or one or more files, over the Internet with one other device,\n"
+        "straight from where they lie. The two ends meet through an encrypted record in the\n"
+        "Firebase Realtime Database (or the rendezvous named by FIREBASE_AUTH_EMULATOR_HOST\n"
+        "and FIREBASE_DATABASE_EMULATOR_HOST) and then move the files directly over WebRTC.\n"
+        "\n"
+        "Prints the join link alone on the first line, then its QR code, then a line for\n"
+        "every change of the connection and for every file the other device asks for.\n"
+        "Sharing stops when the lifetime ends, on Ctrl-C or on SIGTERM: the other device is\n"
+        "told, the record is deleted and the exit status is 0. A share that cannot start\n"
+        "prints the reason and exits with status 1.\n"
+        "\n"
+        "Options:\n"
+        "  --lifetime VALUE   how long the share lasts: 15m, 30m, 1h (default), 6h or 24h\n"
+        "  --password-stdin   protect the share with a password read from the first line of\n"
+        "                     standard input; the other device must give the same one\n"
+        "\n"
+        "Examples:\n"
+        "  tavilo-share send ~/Photos\n"
+        "  printf '%s\\n' \"$SECRET\" | tavilo-share send --password-stdin report.pdf\n");
+}
+
+int runSend(const SendOptions &options)
+{
+    std::optional<QString> password;
+    if (options.passwordFromStdin) {
+        const auto line = readPasswordOption();
+        if (!line)
+            return 2;
+        password = *line;
+    }
+    const auto selection = selectionFor(options.paths);
+    if (const auto *reason = std::get_if<QString>(&selection)) {
+        printError(*reason);
+        return 2;
+    }
+    InternetRuntime runtime;
+    if (runtime.failure()) {
+        printError(*runtime.failure());
+        return 1;
+    }
+    StopSignals stopSignals;
+    if (!stopSignals.isWatching()) {
+        printError(QStringLiteral("Cannot watch for stop signals."));
+        return 1;
+    }
+    ShareSender sender(options, std::get<ShareSelection>(selection), password);
+    QObject::connect(&stopSignals, &StopSignals::stopRequested, &sender, [&] { sender.stop(); });
+    QTimer::singleShot(0, &sender, [&] { sender.run(); });
+    QCoreApplication::exec();
+    return sender.status();
+}

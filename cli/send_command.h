@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <chrono>
+#include <variant>
+
+struct SendOptions
+{
+    QStringList paths;
+    std::chrono::minutes lifetime {60};
+    bool passwordFromStdin = false;
+};
+
+// The words after "send": the options, or the reason they cannot be used.
+std::variant<SendOptions, QString> parseSendArguments(const QStringList &arguments);
+
+// What --help prints about "send".
+QString sendUsageText();
+
+// Hosts an Internet share until it expires or the process is told to stop. Returns the exit
+// status.
+int runSend(const SendOptions &options);

@@ -1,0 +1,137 @@
+#include "share_receiver.h"
+
+#include "domain/errors.h"
+#include "internet_terminal.h"
+#include "received_files.h"
+
+#include <QFile>
+#include <QPromise>
+#include <qcoro/qcorofuture.h>
+
+namespace {
+
+// Completes at the session's next state change, file list or end of notifications.
+QFuture<void> nextSessionEvent(InternetPeerSession &session)
+{
+    auto promise = std::make_shared<QPromise<void>>();
+    promise->start();
+    auto connections = std::make_shared<QList<QMetaObject::Connection>>();
+    const auto done = [promise, connections] {
+        for (const auto &connection : std::as_const(*connections))
+            QObject::disconnect(connection);
+        if (!promise->future().isFinished())
+            promise->finish();
+    };
+    connections->append(
+        QObject::connect(&session, &InternetPeerSession::stateChanged, &session, done));
+    connections->append(
+        QObject::connect(&session, &InternetPeerSession::manifestChanged, &session, done));
+    connections->append(
+        QObject::connect(&session, &InternetPeerSession::notificationsClosed, &session, done));
+    return promise->future();
+}
+
+} // namespace
+
+ShareReceiver::ShareReceiver(InternetPeerSession &session, QString folder, QStringList requested,
+    std::ostream &out, std::ostream &err, bool terminal)
+    : m_session(session)
+    , m_folder(std::move(folder))
+    , m_requested(std::move(requested))
+    , m_out(out)
+    , m_err(err)
+    , m_progress(out, terminal)
+{
+    connect(&m_session, &InternetPeerSession::stateChanged, this,
+        [this](InternetConnectionState state) {
+            if (state == InternetConnectionState::Closed || m_stopped)
+                return;
+            m_progress.abandon();
+            m_out << connectionStateTitle(state).toStdString() << std::endl;
+        });
+    connect(&m_session, &InternetPeerSession::downloadProgressed, this,
+        [this](const InternetDownloadProgress &progress) {
+            if (progress.id == m_currentId)
+                m_progress.update(progress.receivedBytes);
+        });
+}
+
+void ShareReceiver::stop()
+{
+    if (m_stopped)
+        return;
+    m_stopped = true;
+    m_progress.abandon();
+    m_session.close();
+}
+
+QCoro::Task<bool> ShareReceiver::waitForFiles()
+{
+    while (m_session.files().isEmpty()) {
+        const InternetConnectionState state = m_session.state();
+        if (state == InternetConnectionState::Closed || state == InternetConnectionState::Failed)
+            co_return false;
+        co_await nextSessionEvent(m_session);
+    }
+    co_return true;
+}
+
+QCoro::Task<bool> ShareReceiver::receive(const InternetSharedFile &file)
+{
+    m_currentId = file.id();
+    m_progress.begin(file.relativePath(), file.size());
+    std::optional<InternetDownloadedFile> downloaded;
+    try {
+        downloaded = co_await m_session.download(file);
+        const QString placed = placeReceivedFile(m_folder, file.relativePath(), downloaded->path);
+        m_progress.finish(
+            placed == file.relativePath() ? QString() : QStringLiteral("saved as ") + placed);
+        co_return true;
+    } catch (...) {
+        m_progress.abandon();
+        if (downloaded)
+            QFile::remove(downloaded->path);
+        if (!m_stopped)
+            m_err << "tavilo-share: " << file.relativePath().toStdString()
+                  << " was not received: " << errorText(std::current_exception()).toStdString()
+                  << std::endl;
+    }
+    co_return false;
+}
+
+QCoro::Task<int> ShareReceiver::run()
+{
+    const bool haveFiles = co_await waitForFiles();
+    if (m_stopped)
+        co_return stopped;
+    if (!haveFiles) {
+        m_err << "tavilo-share: "
+              << (m_session.state() == InternetConnectionState::Failed
+                         ? "The direct connection could not be made."
+                         : "The session ended before the file list arrived.")
+              << std::endl;
+        co_await m_session.close();
+        co_return someMissing;
+    }
+
+    const ReceivePlan plan = planReceive(m_session.files(), m_requested);
+    for (const QString &refusal : plan.refusals)
+        m_err << "tavilo-share: " << refusal.toStdString() << std::endl;
+    for (const QString &request : plan.unmatched)
+        m_err << "tavilo-share: No file of this share is at " << request.toStdString() << '.'
+              << std::endl;
+    bool complete = plan.refusals.isEmpty() && plan.unmatched.isEmpty();
+    for (qsizetype i = 0; i < plan.files.size(); ++i) {
+        if (m_session.state() == InternetConnectionState::Closed) {
+            m_err << "tavilo-share: The session ended; " << plan.files.size() - i
+                  << " more files were not received." << std::endl;
+            complete = false;
+            break;
+        }
+        complete = co_await receive(plan.files.at(i)) && complete;
+        if (m_stopped)
+            co_return stopped;
+    }
+    co_await m_session.close();
+    co_return complete ? allReceived : someMissing;
+}
