@@ -1,10 +1,10 @@
 #include "send_command.h"
 
 #include "internet_terminal.h"
+#include "screens/internet_session_format.h"
 #include "services/internet/internet_matchmaker.h"
 #include "terminal_qr.h"
 #include "terminal_support.h"
-#include "transfer_progress.h"
 
 #include <QCoreApplication>
 #include <QTimer>

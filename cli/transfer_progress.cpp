@@ -1,5 +1,7 @@
 #include "transfer_progress.h"
 
+#include "screens/internet_session_format.h"
+
 #include <algorithm>
 
 namespace {
@@ -17,31 +19,6 @@ QString elided(const QString &label)
 }
 
 } // namespace
-
-QString formatSize(qint64 bytes)
-{
-    constexpr qint64 kilo = 1024;
-    if (bytes < kilo)
-        return QString::number(bytes) + QStringLiteral(" B");
-    const char *units[] = {"KB", "MB", "GB"};
-    double value = double(bytes) / kilo;
-    int unit = 0;
-    while (value >= kilo && unit < 2) {
-        value /= kilo;
-        ++unit;
-    }
-    return QString::number(value, 'f', 1) + QLatin1Char(' ') + QLatin1String(units[unit]);
-}
-
-QString formatDuration(qint64 milliseconds)
-{
-    const qint64 seconds = std::max<qint64>(0, milliseconds / 1000);
-    if (seconds >= 3600)
-        return QStringLiteral("%1h %2m").arg(seconds / 3600).arg(seconds % 3600 / 60);
-    if (seconds >= 60)
-        return QStringLiteral("%1m %2s").arg(seconds / 60).arg(seconds % 60);
-    return QStringLiteral("%1s").arg(seconds);
-}
 
 TransferProgress::TransferProgress(std::ostream &out, bool terminal)
     : m_out(out)
@@ -78,7 +55,8 @@ QString TransferProgress::statistics() const
         const qint64 bytesPerSecond = m_received * 1000 / elapsed;
         const qint64 left = elapsed * (m_total - m_received) / m_received;
         text += QStringLiteral("  %1/s  %2 left")
-                    .arg(formatSize(bytesPerSecond), formatDuration(left));
+                    .arg(formatSize(bytesPerSecond),
+                        formatDuration(std::chrono::milliseconds(left)));
     }
     return text;
 }
@@ -100,7 +78,7 @@ void TransferProgress::finish(const QString &outcome)
 {
     const qint64 elapsed = m_started.elapsed();
     QString line = m_label + QStringLiteral("  ") + formatSize(m_total) + QStringLiteral(" in ")
-        + formatDuration(elapsed);
+        + formatDuration(std::chrono::milliseconds(elapsed));
     if (elapsed > 0 && m_total > 0)
         line += QStringLiteral(" (%1/s)").arg(formatSize(m_total * 1000 / elapsed));
     if (!outcome.isEmpty())

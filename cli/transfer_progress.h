@@ -4,11 +4,6 @@
 #include <QString>
 #include <ostream>
 
-// "1023 B", "1.5 KB", "200.0 MB", "1.2 GB": whole bytes below 1 KB, else one decimal.
-QString formatSize(qint64 bytes);
-// "59s", "1m 0s", "25h 1m": the two largest parts, rounded down.
-QString formatDuration(qint64 milliseconds);
-
 // Shows the progress of one download after another. On a terminal each file has a bar redrawn
 // in place (percentage, size, speed, time left) that stays as one summary line when the file is
 // done; elsewhere each file is one line when it is done.
