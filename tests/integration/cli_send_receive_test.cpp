@@ -10,6 +10,7 @@
 #include <QTest>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <map>
 
 namespace {
@@ -139,9 +140,19 @@ protected:
 
     void TearDown() override
     {
-        if (sender && sender->state() == QProcess::Running) {
+        if (!sender)
+            return;
+        if (sender->state() == QProcess::Running) {
             sender->terminate();
             sender->waitForFinished(processTimeoutMsecs);
+        }
+        // A sender that went quiet says why only on its own streams.
+        if (HasFailure()) {
+            std::cerr
+                << "sender output:\n"
+                << (senderOutput + QString::fromUtf8(sender->readAllStandardOutput())).toStdString()
+                << "sender errors:\n"
+                << sender->readAllStandardError().toStdString() << std::endl;
         }
     }
 
