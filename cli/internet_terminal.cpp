@@ -13,6 +13,7 @@ InternetRuntime::InternetRuntime()
 
 InternetRuntime::~InternetRuntime()
 {
+    waitForMediaFrameworkWarmUp(std::chrono::seconds(10));
     FirebaseApp::setNetworkAccessManager(nullptr);
 }
 

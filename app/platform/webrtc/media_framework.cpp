@@ -3,15 +3,22 @@
 #include "platform/webrtc/gst_peer_connection.h"
 
 #include <QCoro/QCoroTask>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QTimer>
+#include <atomic>
 #include <gst/gst.h>
 #include <memory>
 
 namespace {
 
+std::atomic<bool> warmingUp = false;
+
 // The first offer of a process generates the DTLS certificate (up to seconds on a slow
 // machine); one throwaway connection does that early, and later connections reuse it.
 QCoro::Task<> warmUpWebRtc()
 {
+    warmingUp = true;
     try {
         std::unique_ptr<PeerConnection> connection = createGstPeerConnection({});
         connection->createDataChannel(QStringLiteral("warm-up"));
@@ -20,6 +27,7 @@ QCoro::Task<> warmUpWebRtc()
     } catch (const std::exception &) {
         // A stack that cannot even warm up fails again, visibly, when a share uses it.
     }
+    warmingUp = false;
 }
 
 } // namespace
@@ -38,4 +46,18 @@ std::optional<QString> initializeMediaFramework()
         return reason;
     }();
     return failure;
+}
+
+void waitForMediaFrameworkWarmUp(std::chrono::milliseconds limit)
+{
+    const QDeadlineTimer deadline(limit);
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (!warmingUp || deadline.hasExpired())
+            loop.quit();
+    });
+    poll.start(20);
+    if (warmingUp)
+        loop.exec();
 }
