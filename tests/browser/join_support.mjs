@@ -12,8 +12,9 @@ const STOP_MS = 10000;
 
 // Starts a program and resolves with the first stdout line matching pattern (its groups);
 // stopped with SIGTERM when the test ends.
-export async function startProgram(t, program, args, { env, pattern, what }) {
-  const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
+export async function startProgram(t, program, args, { env, input, pattern, what }) {
+  const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ...env } });
+  child.stdin.end(input);
   let stderr = '';
   child.stderr.on('data', (chunk) => {
     stderr += chunk;
@@ -60,6 +61,21 @@ export async function startBackend(t) {
       return `http://${host}/join${fragment}`;
     },
   };
+}
+
+// `tavilo-share send` on the paths, pointed at the backend; answers with the join link it
+// prints first and a stop that ends the share as Ctrl-C does.
+export async function startSend(t, backend, paths, { password } = {}) {
+  const program = process.env.TAVILO_SHARE_CLI;
+  if (!program) throw new Error('TAVILO_SHARE_CLI must name the tavilo-share program');
+  const args = ['send', ...(password === undefined ? [] : ['--password-stdin']), ...paths];
+  const { match, stop } = await startProgram(t, program, args, {
+    env: backend.env,
+    input: password === undefined ? '' : `${password}\n`,
+    pattern: /^(https:\/\/\S+\/join#\S+)$/,
+    what: 'tavilo-share send',
+  });
+  return { link: match[1], stop };
 }
 
 // Stands in for the file system access pickers: every file the page saves is recorded in
