@@ -2,6 +2,7 @@
 
 #include "domain/errors.h"
 #include "domain/path_rules.h"
+#include "services/files/download_saver.h"
 
 #include <QDir>
 #include <QFile>
@@ -164,6 +165,7 @@ QString placeReceivedFile(
                 copy->setAutoRemove(false);
                 QFile::remove(downloadedPath);
             }
+            giveNewFileMode(QFile::encodeName(candidate).constData());
             return QDir(root).relativeFilePath(candidate);
         }
         if (error == EXDEV && !copy) {

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace {
 
@@ -202,8 +203,17 @@ TEST_F(ShareReceiverTest, FetchesOnlyTheNamedFilesAndFolders)
     EXPECT_TRUE(QString::fromStdString(err.str()).contains("missing.txt"));
 
     out.str({});
-    EXPECT_EQ(receive(offered, {"a.txt"}), ShareReceiver::allReceived);
+    // Received files are readable as any file the user makes there, not private as in the spool.
+    const mode_t userMask = ::umask(027);
+    const int status = receive(offered, {"a.txt"});
+    ::umask(userMask);
+    EXPECT_EQ(status, ShareReceiver::allReceived);
     EXPECT_EQ(filesBelow(output).count("a.txt"), 1u);
+    struct stat placed
+    {
+    };
+    ASSERT_EQ(::stat(QFile::encodeName(QDir(output).filePath("a.txt")).constData(), &placed), 0);
+    EXPECT_EQ(placed.st_mode & 0777, 0640u);
 }
 
 } // namespace

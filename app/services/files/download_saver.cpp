@@ -62,8 +62,8 @@ mode_t currentUmask()
 }
 #endif
 
-// The received file was created private to the user; a saved file gets the access a file the
-// user creates there would get.
+} // namespace
+
 void giveNewFileMode(const fs::path &file)
 {
 #ifdef Q_OS_UNIX
@@ -73,8 +73,6 @@ void giveNewFileMode(const fs::path &file)
     Q_UNUSED(file);
 #endif
 }
-
-} // namespace
 
 void moveReplacing(const QString &source, const QString &target)
 {

@@ -2,6 +2,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QString>
+#include <filesystem>
 
 class FileDialogs;
 
@@ -31,3 +32,7 @@ private:
 // Moves a file to the target path, replacing it; copies across file systems. The target gets
 // the mode of a file newly created by the user. Throws FileSystemError.
 void moveReplacing(const QString &source, const QString &target);
+
+// A received file is created private to the user; a saved one gets the access a file the user
+// creates there would get (the umask's). Does nothing where the platform has no such mode.
+void giveNewFileMode(const std::filesystem::path &file);
