@@ -92,9 +92,8 @@ QCoro::Task<bool> ShareReceiver::receive(const InternetSharedFile &file)
         if (downloaded)
             QFile::remove(downloaded->path);
         if (!m_stopped)
-            m_err << "tavilo-share: " << file.relativePath().toStdString()
-                  << " was not received: " << errorText(std::current_exception()).toStdString()
-                  << std::endl;
+            m_err << "tavilo-share: " << file.relativePath().toStdString() << " was not received: "
+                  << commandErrorText(std::current_exception()).toStdString() << std::endl;
     }
     co_return false;
 }

@@ -289,7 +289,8 @@ TEST_F(CliSendReceive, AStopOnEitherSideLeavesNoPartialFile)
         if (senderStops) {
             EXPECT_EQ(sent.exitCode, 0) << sent.err.toStdString();
             EXPECT_EQ(received.exitCode, 1) << received.err.toStdString();
-            EXPECT_TRUE(received.err.contains("nested/large.bin was not received"))
+            EXPECT_TRUE(
+                received.err.contains("nested/large.bin was not received: The session was closed."))
                 << received.err.toStdString();
         } else {
             EXPECT_EQ(received.exitCode, 130) << received.err.toStdString();
