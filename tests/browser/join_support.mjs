@@ -1,46 +1,9 @@
 // Shared pieces of the join page tests: the local backend (which serves the page), and
 // Chromium with a recording double of the save-file and folder pickers.
-import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
-import { createInterface } from 'node:readline';
-import { openBrowser } from './support.mjs';
+import { openBrowser, startProgram } from './support.mjs';
 
 const HOST_DOUBLE = readFileSync(new URL('./join_host_double.js', import.meta.url), 'utf8');
-
-const BACKEND_START_MS = 15000;
-const STOP_MS = 10000;
-
-// Starts a program and resolves with the first stdout line matching pattern (its groups);
-// stopped with SIGTERM when the test ends.
-export async function startProgram(t, program, args, { env, input, pattern, what }) {
-  const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ...env } });
-  child.stdin.end(input);
-  let stderr = '';
-  child.stderr.on('data', (chunk) => {
-    stderr += chunk;
-  });
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  const lines = createInterface({ input: child.stdout });
-  const match = await new Promise((resolve, reject) => {
-    lines.on('line', (line) => {
-      const found = pattern.exec(line);
-      if (found) resolve(found);
-    });
-    exited.then((code) => reject(new Error(`${what} exited with ${code}: ${stderr}`)));
-    setTimeout(() => reject(new Error(`${what} did not start in time: ${stderr}`)), BACKEND_START_MS);
-  });
-  let stopped = false;
-  const stop = async () => {
-    if (stopped) return;
-    stopped = true;
-    child.kill('SIGTERM');
-    const timer = setTimeout(() => child.kill('SIGKILL'), STOP_MS);
-    await exited;
-    clearTimeout(timer);
-  };
-  t.after(stop);
-  return { match, stop, exited, stderr: () => stderr };
-}
 
 // The local backend on 127.0.0.1, serving the join page at /join.
 export async function startBackend(t) {

@@ -9,8 +9,8 @@ import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 
 const CHROMIUM = process.env.TAVILO_CHROMIUM ?? '/usr/bin/chromium';
-const HOST_START_MS = 15000;
-const HOST_STOP_MS = 10000;
+const START_MS = 15000;
+const STOP_MS = 10000;
 
 export const MiB = 1048576;
 
@@ -39,40 +39,51 @@ export function randomContent(size) {
   return randomBytes(size);
 }
 
+// Starts a program and resolves with the first stdout line matching pattern (its groups);
+// stopped with SIGTERM when the test ends.
+export async function startProgram(t, program, args, { env, input, pattern, what }) {
+  const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ...env } });
+  child.stdin.end(input);
+  let stderr = '';
+  child.stderr.on('data', (chunk) => {
+    stderr += chunk;
+  });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const lines = createInterface({ input: child.stdout });
+  const match = await new Promise((resolve, reject) => {
+    lines.on('line', (line) => {
+      const found = pattern.exec(line);
+      if (found) resolve(found);
+    });
+    exited.then((code) => reject(new Error(`${what} exited with ${code}: ${stderr}`)));
+    setTimeout(() => reject(new Error(`${what} did not start in time: ${stderr}`)), START_MS);
+  });
+  let stopped = false;
+  const stop = async () => {
+    if (stopped) return;
+    stopped = true;
+    child.kill('SIGTERM');
+    const timer = setTimeout(() => child.kill('SIGKILL'), STOP_MS);
+    await exited;
+    clearTimeout(timer);
+  };
+  t.after(stop);
+  return { match, stop, exited, stderr: () => stderr };
+}
+
 // Starts `tavilo-share host` on the paths and answers with the share URL pointed at loopback:
 // the server listens on every interface, and tests talk to 127.0.0.1 only.
 export async function startHost(t, paths, { password } = {}) {
   const cli = process.env.TAVILO_SHARE_CLI;
   if (!cli) throw new Error('TAVILO_SHARE_CLI must name the tavilo-share program');
   const args = ['host', ...(password === undefined ? [] : ['--password-stdin']), ...paths];
-  const child = spawn(cli, args, { stdio: ['pipe', 'pipe', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (chunk) => {
-    stderr += chunk;
+  const { match, stop } = await startProgram(t, cli, args, {
+    input: password === undefined ? '' : `${password}\n`,
+    pattern: /^\s*(\S+)\s*$/,
+    what: 'tavilo-share host',
   });
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  if (password !== undefined) child.stdin.write(`${password}\n`);
-  child.stdin.end();
-
-  const lines = createInterface({ input: child.stdout });
-  const firstLine = new Promise((resolve, reject) => {
-    lines.once('line', resolve);
-    exited.then((code) => reject(new Error(`host exited with ${code}: ${stderr}`)));
-    setTimeout(() => reject(new Error(`host printed no URL in time: ${stderr}`)), HOST_START_MS);
-  });
-  const url = new URL((await firstLine).trim());
+  const url = new URL(match[1]);
   url.hostname = '127.0.0.1';
-
-  let stopped = false;
-  const stop = async () => {
-    if (stopped) return;
-    stopped = true;
-    child.kill('SIGTERM');
-    const timer = setTimeout(() => child.kill('SIGKILL'), HOST_STOP_MS);
-    await exited;
-    clearTimeout(timer);
-  };
-  t.after(stop);
   return { url: url.toString(), stop };
 }
 
