@@ -26,7 +26,7 @@ std::string patternBytes(std::size_t size)
 // A server whose handler answers by path: /text, /file?offset,length, /big, /echo (the body),
 // /throw, /badheader, /stream (handed to the test), /stuck (blocks, as a listing of a hung
 // folder would, until the test lets it go), anything else 404. It runs as a LAN share's does:
-// two I/O threads, handlers on two handler threads.
+// two I/O threads, handlers on handler threads.
 class HttpServerTest : public ::testing::Test
 {
 protected:
@@ -44,12 +44,13 @@ protected:
 
     static constexpr std::uint64_t bigFileSize = 1ull << 30;
 
-    void start(HttpServerLimits limits = {})
+    void start(HttpServerLimits limits = {}, std::size_t handlerThreads = 2)
     {
         HttpServer::Options options;
         options.limits = limits;
         options.ioThreads = 2;
-        options.handlerThreads = 2;
+        options.handlerThreads = handlerThreads;
+        options.maxHandlerThreads = 2;
         options.errorResponder = [](int status) {
             HttpResponse response;
             response.status = status;
@@ -442,13 +443,14 @@ TEST_F(HttpServerTest, OneClientCannotTakeEveryConnection)
     EXPECT_TRUE(served(*guest.front()));
 }
 
-// A handler stuck in the file system holds up neither the other requests nor a download in
-// progress, and closing the server does not wait for it.
+// A handler stuck in the file system holds up neither the other requests (a second handler
+// thread starts when the only one is stuck) nor a download in progress, and closing the server
+// does not wait for it.
 TEST_F(HttpServerTest, AStuckHandlerHoldsUpNoOtherRequestNorTheClose)
 {
     std::promise<void> release;
     m_release = release.get_future().share();
-    start();
+    start({}, 1);
     auto stuck = m_stuck.get_future();
     RawHttpClient waiting(m_server->port());
     ASSERT_TRUE(waiting.send(get("/stuck")));

@@ -18,15 +18,22 @@ namespace {
 // Bytes read from the socket beyond a request's header (pipelined data) that are kept.
 constexpr std::size_t readAheadBytes = 16 * 1024;
 
-std::string httpDate()
+// Formatted once a second per thread: many small responses a second each need it.
+const std::string &httpDate()
 {
+    thread_local std::time_t formattedAt = -1;
+    thread_local std::string formatted;
     const std::time_t now = std::time(nullptr);
-    std::tm utc {};
-    gmtime_r(&now, &utc);
-    std::array<char, 64> text {};
-    const std::size_t length
-        = std::strftime(text.data(), text.size(), "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    return std::string(text.data(), length);
+    if (now != formattedAt) {
+        std::tm utc {};
+        gmtime_r(&now, &utc);
+        std::array<char, 64> text {};
+        const std::size_t length
+            = std::strftime(text.data(), text.size(), "%a, %d %b %Y %H:%M:%S GMT", &utc);
+        formatted.assign(text.data(), length);
+        formattedAt = now;
+    }
+    return formatted;
 }
 
 bool headerTextIsSafe(std::string_view text)

@@ -1,30 +1,73 @@
 #include "platform/http/http_handler_pool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A task that waited this long while every thread was busy means they are stuck, not slow.
+constexpr auto stalledAfter = std::chrono::milliseconds(50);
+// A thread beyond the usual number ends after this long without work.
+constexpr auto extraThreadIdleTime = std::chrono::seconds(10);
+
+} // namespace
 
 struct HttpHandlerPool::State
 {
+    struct Task
+    {
+        std::function<void()> run;
+        Clock::time_point queuedAt;
+    };
+
     std::mutex mutex;
     std::condition_variable wake;
-    std::deque<std::function<void()>> tasks;
+    // The supervisor, which starts a thread when the queue has stalled.
+    std::condition_variable supervise;
+    // The supervisor waits for a stall to come due, and needs no word from post().
+    bool supervisorArmed = false;
+    std::deque<Task> tasks;
+    std::size_t usualThreads = 1;
+    std::size_t maxThreads = 1;
+    std::size_t threads = 0;
+    std::size_t idle = 0;
     bool stopping = false;
 };
 
-HttpHandlerPool::HttpHandlerPool(std::size_t threads)
+HttpHandlerPool::HttpHandlerPool(std::size_t threads, std::size_t maxThreads)
     : m_state(std::make_shared<State>())
 {
-    // Detached, since a thread stuck in a system call must not hold up whoever stops the pool.
-    for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i)
-        std::thread([state = m_state] { work(state); }).detach();
+    m_state->usualThreads = std::max<std::size_t>(threads, 1);
+    m_state->maxThreads = std::max(maxThreads, m_state->usualThreads);
+    std::lock_guard lock(m_state->mutex);
+    for (std::size_t i = 0; i < m_state->usualThreads; ++i)
+        startThread(m_state);
+    if (m_state->maxThreads > m_state->usualThreads)
+        std::thread([state = m_state] { supervise(state); }).detach();
 }
 
 HttpHandlerPool::~HttpHandlerPool()
 {
     stop();
+}
+
+// With the state's lock held. Detached, since a thread stuck in a system call must not hold up
+// whoever stops the pool.
+void HttpHandlerPool::startThread(const std::shared_ptr<State> &state)
+{
+    try {
+        std::thread([state] { work(state); }).detach();
+        ++state->threads;
+    } catch (const std::system_error &) {
+        // Without another thread the ones running take the task in time.
+    }
 }
 
 void HttpHandlerPool::post(std::function<void()> task)
@@ -33,20 +76,44 @@ void HttpHandlerPool::post(std::function<void()> task)
         std::lock_guard lock(m_state->mutex);
         if (m_state->stopping)
             return;
-        m_state->tasks.push_back(std::move(task));
+        m_state->tasks.push_back({std::move(task), Clock::now()});
+        if (m_state->idle == 0 && !m_state->supervisorArmed)
+            m_state->supervise.notify_one();
     }
     m_state->wake.notify_one();
 }
 
 void HttpHandlerPool::stop()
 {
-    std::deque<std::function<void()>> dropped;
+    std::deque<State::Task> dropped;
     {
         std::lock_guard lock(m_state->mutex);
         m_state->stopping = true;
         dropped.swap(m_state->tasks);
     }
     m_state->wake.notify_all();
+    m_state->supervise.notify_all();
+}
+
+void HttpHandlerPool::supervise(const std::shared_ptr<State> &state)
+{
+    std::unique_lock lock(state->mutex);
+    while (!state->stopping) {
+        if (state->tasks.empty() || state->idle > 0 || state->threads >= state->maxThreads) {
+            state->supervisorArmed = false;
+            state->supervise.wait(lock);
+            continue;
+        }
+        const Clock::time_point due = state->tasks.front().queuedAt + stalledAfter;
+        state->supervisorArmed = true;
+        if (Clock::now() < due) {
+            state->supervise.wait_until(lock, due);
+            continue;
+        }
+        startThread(state);
+        // The new thread gets time to take the task before the queue is judged again.
+        state->supervise.wait_for(lock, stalledAfter);
+    }
 }
 
 void HttpHandlerPool::work(const std::shared_ptr<State> &state)
@@ -55,10 +122,18 @@ void HttpHandlerPool::work(const std::shared_ptr<State> &state)
         std::function<void()> task;
         {
             std::unique_lock lock(state->mutex);
-            state->wake.wait(lock, [&] { return state->stopping || !state->tasks.empty(); });
-            if (state->stopping)
+            ++state->idle;
+            const auto ready = [&] { return state->stopping || !state->tasks.empty(); };
+            const bool extra = state->threads > state->usualThreads;
+            const bool woken = extra ? state->wake.wait_for(lock, extraThreadIdleTime, ready)
+                                     : (state->wake.wait(lock, ready), true);
+            --state->idle;
+            if (state->stopping || !woken) {
+                --state->threads;
+                state->supervise.notify_one();
                 return;
-            task = std::move(state->tasks.front());
+            }
+            task = std::move(state->tasks.front().run);
             state->tasks.pop_front();
         }
         task();

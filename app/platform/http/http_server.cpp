@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/status.hpp>
+#include <cerrno>
 #include <system_error>
+#include <unistd.h>
 
 namespace asio = boost::asio;
 namespace beasthttp = boost::beast::http;
@@ -16,6 +18,30 @@ namespace {
 
 // A failed accept (for example no free descriptors) is retried after this pause.
 constexpr auto acceptRetryDelay = std::chrono::milliseconds(100);
+
+// File slices up to this size are read where the handler ran and go out with the header in
+// one write, which costs fewer system calls on the I/O thread than a corked sendfile.
+constexpr std::uint64_t readAtOnceBytes = 16 * 1024;
+
+void readSmallFileBody(HttpResponse &response)
+{
+    const auto *file = std::get_if<HttpFileBody>(&response.body);
+    if (!file || file->length > readAtOnceBytes)
+        return;
+    std::string data(static_cast<std::size_t>(file->length), '\0');
+    std::size_t read = 0;
+    while (read < data.size()) {
+        const ssize_t n = ::pread(file->file.descriptor(), data.data() + read, data.size() - read,
+            static_cast<off_t>(file->offset + read));
+        if (n < 0 && errno == EINTR)
+            continue;
+        // A file that shrank is left to the sendfile path, which ends the response early.
+        if (n <= 0)
+            return;
+        read += static_cast<std::size_t>(n);
+    }
+    response.body = std::move(data);
+}
 
 HttpResponse plainErrorResponse(int status)
 {
@@ -48,7 +74,7 @@ HttpServerCore::HttpServerCore(Options options, Handler handler)
     , m_acceptRetry(m_ioThreads.front()->io)
 {
     if (m_options.handlerThreads > 0)
-        m_handlers.emplace(m_options.handlerThreads);
+        m_handlers.emplace(m_options.handlerThreads, m_options.maxHandlerThreads);
 }
 
 HttpResponse HttpServerCore::errorResponse(int status) const
@@ -194,7 +220,9 @@ void HttpServerCore::handle(HttpRequest request, std::function<void(HttpResponse
 {
     const auto run = [](HttpServerCore &core, const HttpRequest &request) {
         try {
-            return core.m_handler(request);
+            HttpResponse response = core.m_handler(request);
+            readSmallFileBody(response);
+            return response;
         } catch (...) {
             return core.errorResponse(500);
         }

@@ -56,8 +56,10 @@ public:
         ErrorResponder errorResponder;
         // Threads that move bytes; one per core serves many small requests fastest.
         std::size_t ioThreads = 1;
-        // Threads that run the handler; none runs it on the I/O threads.
+        // Threads that run the handler; none runs it on the I/O threads. More are started, up
+        // to the maximum, while every one of them waits (on a hung file system, say).
         std::size_t handlerThreads = 0;
+        std::size_t maxHandlerThreads = 0;
     };
 
     // Binds and starts serving; throws std::system_error when the address cannot be bound.

@@ -28,8 +28,8 @@ const char *const wildcardAddress = "0.0.0.0";
 // Enough for a browser's parallel downloads, and far below the server's total, so that one
 // guest cannot lock the others out.
 constexpr std::size_t maxConnectionsPerGuest = 32;
-// Requests answered at once while others wait on the file system.
-constexpr std::size_t handlerThreads = 8;
+// Requests answered at once while others wait on a hung file system.
+constexpr std::size_t maxHandlerThreads = 16;
 
 // Counts refused unlock attempts on the server's threads and tells the handle, on its own
 // thread, that the count changed; one report is pending at a time.
@@ -207,7 +207,8 @@ std::unique_ptr<HostServerHandle> startHostServerNow(const ShareSession &session
     options.limits.maxConnectionsPerClient = maxConnectionsPerGuest;
     // Listing a large or hung folder must hold up only its own request.
     options.ioThreads = std::max(1u, std::thread::hardware_concurrency());
-    options.handlerThreads = handlerThreads;
+    options.handlerThreads = options.ioThreads;
+    options.maxHandlerThreads = maxHandlerThreads;
     options.errorResponder = hostErrorResponse;
     std::shared_ptr<const HostShare> served = std::move(share);
     auto server = std::make_unique<HttpServer>(
