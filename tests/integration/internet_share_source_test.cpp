@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Several reads' worth, so that a file arrives in more than one chunk.
-constexpr int largeFileBytes = 200 * 1024 + 7;
+constexpr int largeFileBytes = 1024 * 1024 + 7;
 
 struct ReadResult
 {
