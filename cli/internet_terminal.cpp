@@ -17,27 +17,6 @@ InternetRuntime::~InternetRuntime()
     FirebaseApp::setNetworkAccessManager(nullptr);
 }
 
-QString connectionStateTitle(InternetConnectionState state)
-{
-    switch (state) {
-    case InternetConnectionState::Preparing:
-        return QStringLiteral("Preparing secure session…");
-    case InternetConnectionState::WaitingForPeer:
-        return QStringLiteral("Waiting for the other device");
-    case InternetConnectionState::Connecting:
-        return QStringLiteral("Connecting directly…");
-    case InternetConnectionState::Connected:
-        return QStringLiteral("Direct connection established");
-    case InternetConnectionState::Disconnected:
-        return QStringLiteral("Connection interrupted");
-    case InternetConnectionState::Failed:
-        return QStringLiteral("Direct connection unavailable");
-    case InternetConnectionState::Closed:
-        return QStringLiteral("Session closed");
-    }
-    return {};
-}
-
 QString commandErrorText(const std::exception_ptr &error)
 {
     try {

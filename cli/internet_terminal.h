@@ -25,9 +25,6 @@ private:
     std::optional<QString> m_failure;
 };
 
-// The title the application shows for a connection state.
-QString connectionStateTitle(InternetConnectionState state);
-
 // What a command prints for a failure: the sentence of the application's own refusals, other
 // errors in their usual text form.
 QString commandErrorText(const std::exception_ptr &error);

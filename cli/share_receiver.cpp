@@ -3,6 +3,7 @@
 #include "domain/errors.h"
 #include "internet_terminal.h"
 #include "received_files.h"
+#include "screens/internet_session_format.h"
 
 #include <QFile>
 #include <QPromise>

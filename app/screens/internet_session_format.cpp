@@ -18,6 +18,32 @@ QString oneDecimal(qint64 bytes, qint64 unit, const char *suffix)
         + QLatin1String(suffix);
 }
 
+struct StateLook
+{
+    InternetConnectionState state;
+    const char *title;
+    const char *icon;
+};
+
+const StateLook looks[] = {
+    {InternetConnectionState::Preparing, "Preparing secure session\u2026", "globe"},
+    {InternetConnectionState::WaitingForPeer, "Waiting for the other device", "globe"},
+    {InternetConnectionState::Connecting, "Connecting directly\u2026", "globe"},
+    {InternetConnectionState::Connected, "Direct connection established", "link"},
+    {InternetConnectionState::Disconnected, "Connection interrupted", "sync_problem"},
+    {InternetConnectionState::Failed, "Direct connection unavailable", "link_off"},
+    {InternetConnectionState::Closed, "Session closed", "globe"},
+};
+
+const StateLook &lookOf(InternetConnectionState state)
+{
+    for (const StateLook &look : looks) {
+        if (look.state == state)
+            return look;
+    }
+    return looks[0];
+}
+
 } // namespace
 
 QString formatSize(qint64 bytes)
@@ -76,4 +102,14 @@ QString progressDetails(qint64 size, const DownloadUiState &download, const QDat
     return formatSize(downloaded) + QStringLiteral(" downloaded \u00b7 ") + formatSize(remaining)
         + QStringLiteral(" remaining\n") + speed + QStringLiteral(" \u00b7 ")
         + formatDuration(elapsed) + QStringLiteral(" elapsed \u00b7 ") + ending;
+}
+
+QString connectionStateTitle(InternetConnectionState state)
+{
+    return QString::fromUtf8(lookOf(state).title);
+}
+
+QString connectionStateIcon(InternetConnectionState state)
+{
+    return QString::fromLatin1(lookOf(state).icon);
 }

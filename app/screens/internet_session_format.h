@@ -1,5 +1,7 @@
 #pragma once
 
+#include "services/internet/internet_peer_session.h"
+
 #include <QDateTime>
 #include <QString>
 #include <QtGlobal>
@@ -29,3 +31,7 @@ std::chrono::milliseconds activeDownloadTime(const DownloadUiState &download, co
 // Up to two lines: amounts downloaded and remaining, then speed, elapsed time and time left
 // (or "paused").
 QString progressDetails(qint64 size, const DownloadUiState &download, const QDateTime &now);
+
+// The title and line icon a connection state is shown with, on the screen and in the terminal.
+QString connectionStateTitle(InternetConnectionState state);
+QString connectionStateIcon(InternetConnectionState state);

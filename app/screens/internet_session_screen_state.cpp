@@ -2,6 +2,7 @@
 
 #include "domain/errors.h"
 #include "platform/clipboard/clipboard.h"
+#include "screens/internet_session_format.h"
 #include "services/files/download_saver.h"
 
 #include <QFile>
@@ -9,32 +10,6 @@
 #include <stdexcept>
 
 namespace {
-
-struct StateLook
-{
-    InternetConnectionState state;
-    const char *title;
-    const char *icon;
-};
-
-const StateLook looks[] = {
-    {InternetConnectionState::Preparing, "Preparing secure session\u2026", "globe"},
-    {InternetConnectionState::WaitingForPeer, "Waiting for the other device", "globe"},
-    {InternetConnectionState::Connecting, "Connecting directly\u2026", "globe"},
-    {InternetConnectionState::Connected, "Direct connection established", "link"},
-    {InternetConnectionState::Disconnected, "Connection interrupted", "sync_problem"},
-    {InternetConnectionState::Failed, "Direct connection unavailable", "link_off"},
-    {InternetConnectionState::Closed, "Session closed", "globe"},
-};
-
-const StateLook &lookOf(InternetConnectionState state)
-{
-    for (const StateLook &look : looks) {
-        if (look.state == state)
-            return look;
-    }
-    return looks[0];
-}
 
 const char copiedText[] = "Internet join link copied";
 const char downloadedSuffix[] = " downloaded";
@@ -123,12 +98,12 @@ QString InternetSessionScreenState::joinUrl() const
 
 QString InternetSessionScreenState::title() const
 {
-    return QString::fromUtf8(lookOf(m_state).title);
+    return connectionStateTitle(m_state);
 }
 
 QString InternetSessionScreenState::icon() const
 {
-    return QString::fromLatin1(lookOf(m_state).icon);
+    return connectionStateIcon(m_state);
 }
 
 void InternetSessionScreenState::setState(InternetConnectionState state)
