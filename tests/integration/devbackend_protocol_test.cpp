@@ -15,6 +15,16 @@ struct Answer
 {
     int status;
     QJsonValue body;
+    QList<QNetworkReply::RawHeaderPair> headers;
+
+    QByteArray header(const QByteArray &name) const
+    {
+        for (const auto &[key, value] : headers) {
+            if (key.compare(name, Qt::CaseInsensitive) == 0)
+                return value;
+        }
+        return {};
+    }
 };
 
 // The backend as a user runs it: its own process, printing the lines to export.
@@ -58,7 +68,8 @@ protected:
         reply->deleteLater();
         const QByteArray text = reply->readAll();
         return Answer {reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
-            text.isEmpty() ? QJsonValue() : firebasejson::fromJson(text).value_or("unreadable")};
+            text.isEmpty() ? QJsonValue() : firebasejson::fromJson(text).value_or("unreadable"),
+            reply->rawHeaderPairs()};
     }
 
     QProcess process;
@@ -139,6 +150,29 @@ TEST_F(DevBackendProcess, DatabaseRestCasesTheClientDoesNotReach)
         {{"Authorization", owner}, {"X-HTTP-Method-Override", "PUT"}});
     EXPECT_EQ(overridden.body, QJsonValue(7));
     EXPECT_EQ(send("GET", "/b.json?ns=one", {}, {{"Authorization", owner}}).body, QJsonValue(7));
+}
+
+// A join page served from another origin signs in and reads the record through the browser's
+// cross-origin checks: the preflight allows what it asks for and every answer any origin.
+TEST_F(DevBackendProcess, AnswersBrowsersOfOtherOrigins)
+{
+    const QByteArray origin = "https://join.example";
+    const Answer preflight = send("OPTIONS", "/sessions/s.json?ns=one", {},
+        {{"Origin", origin}, {"Access-Control-Request-Method", "PUT"},
+            {"Access-Control-Request-Headers", "content-type,x-firebase-gmpid"}});
+    EXPECT_EQ(preflight.status, 204);
+    EXPECT_EQ(preflight.header("Access-Control-Allow-Origin"), "*");
+    EXPECT_TRUE(preflight.header("Access-Control-Allow-Methods").contains("PUT"));
+    EXPECT_EQ(preflight.header("Access-Control-Allow-Headers"), "content-type,x-firebase-gmpid");
+
+    const Answer signUp = send("POST", "/identitytoolkit.googleapis.com/v1/accounts:signUp?key=k",
+        R"({"returnSecureToken":true})", {{"Origin", origin}});
+    EXPECT_EQ(signUp.status, 200);
+    EXPECT_EQ(signUp.header("Access-Control-Allow-Origin"), "*");
+    const Answer refused
+        = send("GET", "/a.json?ns=one", {}, {{"Origin", origin}, {"Authorization", "Bearer no"}});
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.header("Access-Control-Allow-Origin"), "*");
 }
 
 TEST(DevBackendBind, ServesTheAddressItIsGivenAndRefusesOthers)
