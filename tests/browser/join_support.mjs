@@ -27,18 +27,18 @@ export async function startBackend(t) {
 }
 
 // `tavilo-share send` on the paths, pointed at the backend; answers with the join link it
-// prints first and a stop that ends the share as Ctrl-C does.
+// prints first, its output lines, and a stop that ends the share as Ctrl-C does.
 export async function startSend(t, backend, paths, { password } = {}) {
   const program = process.env.TAVILO_SHARE_CLI;
   if (!program) throw new Error('TAVILO_SHARE_CLI must name the tavilo-share program');
   const args = ['send', ...(password === undefined ? [] : ['--password-stdin']), ...paths];
-  const { match, stop } = await startProgram(t, program, args, {
+  const { match, stop, lines } = await startProgram(t, program, args, {
     env: backend.env,
     input: password === undefined ? '' : `${password}\n`,
     pattern: /^(https:\/\/\S+\/join#\S+)$/,
     what: 'tavilo-share send',
   });
-  return { link: match[1], stop };
+  return { link: match[1], stop, lines };
 }
 
 // Stands in for the file system access pickers: every file the page saves is recorded in
@@ -109,7 +109,7 @@ function pickerDouble() {
 // the page's origin given the media permission under which Chromium shows real addresses
 // instead of mDNS names.
 export async function openJoinBrowser(t, backend, { pickers = true, colorScheme, viewport } = {}) {
-  const { context, page } = await openBrowser(t, {
+  const { context, page, profile } = await openBrowser(t, {
     args: [
       '--no-sandbox',
       '--disable-gpu',
@@ -125,7 +125,7 @@ export async function openJoinBrowser(t, backend, { pickers = true, colorScheme,
   });
   await context.grantPermissions(['camera', 'microphone'], { origin: backend.origin });
   if (pickers) await context.addInitScript(pickerDouble);
-  return { context, page };
+  return { context, page, profile };
 }
 
 // A host double (join_host_double.js) in its own page of the same browser, on the backend's

@@ -68,7 +68,7 @@ export async function startProgram(t, program, args, { env, input, pattern, what
     clearTimeout(timer);
   };
   t.after(stop);
-  return { match, stop, exited, stderr: () => stderr };
+  return { match, stop, exited, lines, stderr: () => stderr };
 }
 
 // Starts `tavilo-share host` on the paths and answers with the share URL pointed at loopback:
@@ -111,7 +111,7 @@ export async function openBrowser(t, options = {}) {
     rmSync(profile, { recursive: true, force: true });
   });
   const page = context.pages()[0] ?? (await context.newPage());
-  return { context, page };
+  return { context, page, profile };
 }
 
 // Every alert the page shows, answered at once.
