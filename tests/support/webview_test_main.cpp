@@ -6,6 +6,15 @@
 
 Q_IMPORT_QML_PLUGIN(TaviloSharePlugin)
 
+#ifdef __SANITIZE_ADDRESS__
+// The web engine's own code frees some objects through a base of another size; that mismatch is
+// the library's, and reporting it would stop every web view test before ours run.
+extern "C" const char *__asan_default_options()
+{
+    return "new_delete_type_mismatch=0";
+}
+#endif
+
 // Web views need a real display (xvfb-run in CI) and the engine set up before the application.
 int main(int argc, char **argv)
 {
