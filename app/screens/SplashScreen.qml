@@ -33,18 +33,15 @@ ScreenPage {
 
     SplashScreenState {
         id: splashState
-        // Only a splash that is still the shown screen hands over.
+        // Only a splash that is still the shown screen hands over. By URL, so that the stack owns
+        // the landing screen's context: one made in the splash's context dies with the splash.
         onOpenLandingRequested: {
             if (page.StackView.status !== StackView.Active)
                 return;
-            page.StackView.view.replace(page, landingScreen, { setDarkMode: page.setDarkMode },
+            page.StackView.view.replace(page, Qt.resolvedUrl("LandingScreen.qml"),
+                                        { setDarkMode: page.setDarkMode },
                                         StackView.ReplaceTransition);
         }
-    }
-
-    Component {
-        id: landingScreen
-        LandingScreen {}
     }
 
     Item {

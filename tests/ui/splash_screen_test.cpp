@@ -1,6 +1,7 @@
 #include "shell_ui_support.h"
 
 #include <QElapsedTimer>
+#include <QPointer>
 
 namespace {
 
@@ -26,6 +27,20 @@ TEST(SplashScreen, ShowsTheLogoThenFadesIntoTheLandingScreen)
     EXPECT_DOUBLE_EQ(landing->opacity(), 1.0);
     // The splash is gone, not kept underneath.
     EXPECT_EQ(ui.find("splashLogo"), nullptr);
+}
+
+TEST(SplashScreen, TheLandingScreenItHandsOverToStillWorksOnceTheSplashIsDestroyed)
+{
+    ShellUi ui;
+    ASSERT_TRUE(ui.exposed);
+    const QPointer<QQuickItem> splash = ui.currentScreen();
+    ASSERT_NE(splash, nullptr);
+    // Whatever the splash created in its own QML context stops reacting when that context goes.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return splash.isNull(); }, ShellUi::waitMs));
+    ASSERT_TRUE(ui.waitForScreen("landingScreen", 1));
+
+    ASSERT_TRUE(ui.click("hostButton"));
+    EXPECT_TRUE(ui.waitForScreen("modeSelectionScreen", 2));
 }
 
 } // namespace
