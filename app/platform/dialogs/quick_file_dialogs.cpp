@@ -9,6 +9,7 @@
 #include <QUrl>
 #include <QWindow>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -35,12 +36,26 @@ public:
         connect(dialog, &QObject::destroyed, this, &DialogOutcome::reject);
     }
 
+    // An answer given while the dialog was being opened, before anyone awaited it.
+    std::optional<bool> answer() const { return m_answer; }
+
 signals:
     void answered(bool accepted);
 
 private slots:
-    void accept() { emit answered(true); }
-    void reject() { emit answered(false); }
+    void accept() { answer(true); }
+    void reject() { answer(false); }
+
+private:
+    void answer(bool accepted)
+    {
+        if (m_answer)
+            return;
+        m_answer = accepted;
+        emit answered(accepted);
+    }
+
+    std::optional<bool> m_answer;
 };
 
 struct DeleteLater
@@ -70,6 +85,12 @@ QCoro::Task<bool> runDialog(QObject *dialog)
 {
     DialogOutcome outcome(dialog);
     QMetaObject::invokeMethod(dialog, "open");
+    if (const std::optional<bool> answer = outcome.answer())
+        co_return *answer;
+    // A dialog that could not be shown never answers; Qt Quick's own dialog is not shown when
+    // one of the QML modules it needs is missing.
+    if (!dialog->property("visible").toBool())
+        throw std::runtime_error("The file dialog could not be opened.");
     co_return co_await qCoro(&outcome, &DialogOutcome::answered);
 }
 
@@ -78,7 +99,36 @@ QString localPath(const QVariant &url)
     return url.toUrl().toLocalFile();
 }
 
+// The folder a save starts in. A missing download folder is created, as browsers do: a fresh
+// account has none, and Qt Quick's dialog would answer with a path in a folder that does not
+// exist.
+QString saveFolder()
+{
+    const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    if (!downloads.isEmpty() && QDir().mkpath(downloads))
+        return downloads;
+    return QDir::homePath();
+}
+
 } // namespace
+
+QString chosenSavePath(const QUrl &selectedFile, const QUrl &currentFolder)
+{
+    if (selectedFile.isLocalFile())
+        return selectedFile.toLocalFile();
+    if (selectedFile.isEmpty() || !selectedFile.scheme().isEmpty())
+        return {};
+    // Qt 6.4's own dialog gives a typed name as a bare path: without the file scheme, with a
+    // '#' or '?' in the name parsed as URL syntax. Reassembling and decoding restores it.
+    QString path = QUrl::fromPercentEncoding(selectedFile.toEncoded());
+    const QString folder = currentFolder.toLocalFile();
+    // A typed absolute path comes appended to the folder.
+    if (!folder.isEmpty() && path.startsWith(folder + QLatin1String("//")))
+        path = path.mid(folder.size() + 1);
+    if (!QDir::isAbsolutePath(path))
+        return {};
+    return QDir::cleanPath(path);
+}
 
 QuickFileDialogs::QuickFileDialogs(QQmlEngine &engine, QWindow *window)
     : m_engine(&engine)
@@ -109,8 +159,7 @@ QCoro::Task<std::optional<QString>> QuickFileDialogs::pickFolder(QString title)
 
 QCoro::Task<std::optional<QString>> QuickFileDialogs::saveFile(QString title, QString proposedName)
 {
-    QString proposed = QDir(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation))
-                           .filePath(proposedName);
+    QString proposed = QDir(saveFolder()).filePath(proposedName);
     // Qt Quick's own dialog never asks before replacing, so the question is asked here for all.
     while (true) {
         DialogPtr dialog = createDialog(m_engine, m_window, fileDialogQml,
@@ -119,9 +168,11 @@ QCoro::Task<std::optional<QString>> QuickFileDialogs::saveFile(QString title, QS
                 {QStringLiteral("selectedFile"), QUrl::fromLocalFile(proposed)}});
         if (!co_await runDialog(dialog.get()))
             co_return std::nullopt;
-        const QString path = localPath(dialog->property("selectedFile"));
+        const QString path = chosenSavePath(
+            dialog->property("selectedFile").toUrl(), dialog->property("currentFolder").toUrl());
+        // The received file would be dropped without a word.
         if (path.isEmpty())
-            co_return std::nullopt;
+            throw std::runtime_error("The save dialog did not tell where to save the file.");
         if (!QFileInfo::exists(path))
             co_return path;
         DialogPtr confirm = createDialog(m_engine, m_window, confirmQml,

@@ -5,7 +5,12 @@
 #include <QPointer>
 
 class QQmlEngine;
+class QUrl;
 class QWindow;
+
+// The path a save dialog's answer names, from its selectedFile and currentFolder; empty when it
+// names no local file.
+QString chosenSavePath(const QUrl &selectedFile, const QUrl &currentFolder);
 
 // The dialogs of QtQuick.Dialogs: the desktop's native dialogs where the platform theme has
 // them, Qt Quick's own otherwise.

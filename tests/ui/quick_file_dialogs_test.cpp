@@ -1,0 +1,194 @@
+#include "fakes/quick_driver.h"
+#include "fakes/task_waiter.h"
+#include "platform/dialogs/quick_file_dialogs.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLibraryInfo>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQmlProperty>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+#include <functional>
+#include <gtest/gtest.h>
+#include <stdexcept>
+
+namespace {
+
+// Qt Quick's own dialogs (the offscreen platform has no native ones) in a window of their own,
+// with a fresh home folder that has no download folder yet.
+class QuickFileDialogsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(home.isValid());
+        for (const char *name : {"HOME", "XDG_CONFIG_HOME"})
+            saved.append({name, qgetenv(name), qEnvironmentVariableIsSet(name)});
+        qputenv("HOME", QFile::encodeName(home.path()));
+        // Where a user-dirs.dirs could move the download folder elsewhere.
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(".config")));
+        window.resize(900, 700);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    }
+
+    void TearDown() override
+    {
+        for (const SavedVariable &variable : saved) {
+            if (variable.set)
+                qputenv(variable.name, variable.value);
+            else
+                qunsetenv(variable.name);
+        }
+    }
+
+    QQuickItem *findItem(const std::function<bool(QQuickItem *)> &matches)
+    {
+        std::function<QQuickItem *(QQuickItem *)> search = [&](QQuickItem *item) -> QQuickItem * {
+            if (!item->isVisible())
+                return nullptr;
+            if (matches(item))
+                return item;
+            for (QQuickItem *child : item->childItems()) {
+                if (QQuickItem *found = search(child))
+                    return found;
+            }
+            return nullptr;
+        };
+        return search(window.contentItem());
+    }
+
+    void click(QQuickItem *item)
+    {
+        const QPoint centre
+            = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+        QTest::mouseClick(&window, Qt::LeftButton, {}, centre, 20);
+    }
+
+    QQuickItem *button(const char *iconOrText)
+    {
+        const QString wanted = QString::fromLatin1(iconOrText);
+        return findItem([&](QQuickItem *item) {
+            return QString::fromLatin1(item->metaObject()->className()).contains("Button")
+                && (item->property("text").toString() == wanted
+                    || QQmlProperty::read(item, "icon.source").toUrl().toString().contains(wanted));
+        });
+    }
+
+    struct SavedVariable
+    {
+        const char *name;
+        QByteArray value;
+        bool set;
+    };
+
+    QTemporaryDir home;
+    QList<SavedVariable> saved;
+    QQmlEngine engine;
+    QQuickWindow window;
+    QuickFileDialogs dialogs {engine, &window};
+    QuickDriver driver {&window};
+};
+
+TEST_F(QuickFileDialogsTest, SaveAnswersWithTheFolderShownAndTheNameTyped)
+{
+    struct Case
+    {
+        const char *label;
+        bool goUp;
+        const char *typed; // null: the proposed name is kept
+        bool pressEnter;
+        const char *expected; // relative to the home folder
+    };
+    const Case cases[] = {
+        {"proposed name", false, nullptr, false, "Downloads/report.pdf"},
+        {"typed name", false, "renamed.pdf", false, "Downloads/renamed.pdf"},
+        {"typed name in the folder above", true, "renamed.pdf", false, "renamed.pdf"},
+        {"typed name and Enter in the folder above", true, "renamed.pdf", true, "renamed.pdf"},
+        {"name that reads as URL syntax", true, "50% a#1?.pdf", false, "50% a#1?.pdf"},
+        {"typed absolute path", false, "$HOME/elsewhere.pdf", false, "elsewhere.pdf"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        auto outcome = startTask(
+            dialogs.saveFile(QStringLiteral("Save report.pdf"), QStringLiteral("report.pdf")));
+        QQuickItem *nameField = driver.waitFor(QStringLiteral("fileNameTextField"));
+        ASSERT_TRUE(nameField);
+        EXPECT_TRUE(QFileInfo(home.filePath("Downloads")).isDir());
+        if (c.goUp) {
+            QQuickItem *up = button("up-icon");
+            ASSERT_TRUE(up);
+            click(up);
+        }
+        if (c.typed) {
+            nameField->forceActiveFocus();
+            QTest::keyClick(&window, Qt::Key_A, Qt::ControlModifier);
+            const QString typed = QString::fromUtf8(c.typed).replace("$HOME", home.path());
+            for (const QChar character : typed)
+                QTest::keyClick(&window, character.toLatin1());
+            if (c.pressEnter)
+                QTest::keyClick(&window, Qt::Key_Return);
+        }
+        QQuickItem *open = button("Open");
+        ASSERT_TRUE(open);
+        click(open);
+        ASSERT_TRUE(waitUntil([&] { return outcome->done; }, std::chrono::seconds(10)));
+        ASSERT_FALSE(outcome->error);
+        ASSERT_TRUE(outcome->value && *outcome->value);
+        EXPECT_EQ(outcome->value->value().toStdString(), home.filePath(c.expected).toStdString());
+    }
+}
+
+TEST_F(QuickFileDialogsTest, DialogThatCannotBeShownFailsInsteadOfWaiting)
+{
+    // Qt's QML modules without the folder list model, which Qt Quick's file dialogs need.
+    QTemporaryDir imports;
+    const QDir qtImports(QLibraryInfo::path(QLibraryInfo::QmlImportsPath));
+    for (const QString &entry : qtImports.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (entry != QLatin1String("Qt")) {
+            ASSERT_TRUE(QFile::link(qtImports.filePath(entry), imports.filePath(entry)));
+        }
+    }
+    QQmlEngine bareEngine;
+    bareEngine.setImportPathList({imports.path()});
+    QQmlComponent probe(&bareEngine);
+    probe.setData("import Qt.labs.folderlistmodel\nFolderListModel {}\n", QUrl());
+    if (!probe.isError())
+        GTEST_SKIP() << "an earlier test in this process loaded the folder list model";
+    QuickFileDialogs bareDialogs(bareEngine, &window);
+
+    // Opening files is left out: there Qt 6.4 itself crashes when its dialog does not load.
+    auto saved = startTask(bareDialogs.saveFile(QStringLiteral("Save"), QStringLiteral("a.txt")));
+    auto folder = startTask(bareDialogs.pickFolder(QStringLiteral("Choose")));
+    EXPECT_TRUE(waitUntil([&] { return saved->done && folder->done; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(saved->error);
+    EXPECT_TRUE(folder->error);
+}
+
+TEST(ChosenSavePath, ReadsEveryFormADialogAnswersIn)
+{
+    struct Case
+    {
+        QUrl selectedFile;
+        const char *expected;
+    };
+    const QUrl folder = QUrl::fromLocalFile(QStringLiteral("/home/u/Downloads"));
+    const Case cases[] = {
+        {QUrl::fromLocalFile(QStringLiteral("/home/u/a #b.txt")), "/home/u/a #b.txt"},
+        {QUrl(QStringLiteral("/home/u/Downloads/x.txt")), "/home/u/Downloads/x.txt"},
+        {QUrl(QStringLiteral("/home/u/Downloads//tmp/x.txt")), "/tmp/x.txt"},
+        {QUrl(), ""},
+        {QUrl(QStringLiteral("x.txt")), ""},
+        {QUrl(QStringLiteral("https://example.com/x.txt")), ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.selectedFile.toString().toStdString());
+        EXPECT_EQ(chosenSavePath(c.selectedFile, folder).toStdString(), c.expected);
+    }
+}
+
+} // namespace
