@@ -1,5 +1,6 @@
-#include <QCoreApplication>
+#include "sanitizer_defaults.h"
 
+#include <QCoreApplication>
 #include <gtest/gtest.h>
 
 int main(int argc, char **argv)

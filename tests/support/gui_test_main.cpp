@@ -1,6 +1,7 @@
+#include "sanitizer_defaults.h"
+
 #include <QGuiApplication>
 #include <QtQml/qqmlextensionplugin.h>
-
 #include <gtest/gtest.h>
 
 Q_IMPORT_QML_PLUGIN(TaviloSharePlugin)
