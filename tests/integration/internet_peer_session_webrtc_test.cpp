@@ -159,12 +159,12 @@ TEST_F(PeerSessionWebRtcTest, TransfersTheCatalogueByteExactlyWithPauseAndResume
     ASSERT_TRUE(waitUntil(
         [&] {
             const qint64 before = largeReceived;
-            QTest::qWait(300);
+            QTest::qWait(1000);
             settled = largeReceived;
             return before == settled;
         },
-        30s));
-    QTest::qWait(500);
+        60s));
+    QTest::qWait(1000);
     EXPECT_EQ(largeReceived, settled) << "frames kept coming while paused";
     EXPECT_LT(settled, largeFileSize);
     guest->resumeDownload(large);

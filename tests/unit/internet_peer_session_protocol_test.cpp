@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <gtest/gtest.h>
 #include <ostream>
 
@@ -53,6 +54,16 @@ protected:
     int handshakeClears = 0;
     std::unique_ptr<InternetPeerSession> host;
     std::unique_ptr<InternetPeerSession> guest;
+
+    // A file read still on a worker thread resumes its serve through the event loop once the
+    // sessions are gone; letting it shows the serve ends then (the sanitizers see a leak if not).
+    void TearDown() override
+    {
+        host.reset();
+        guest.reset();
+        QThreadPool::globalInstance()->waitForDone();
+        QTest::qWait(20);
+    }
 
     void writeShared(const QString &relativePath, const QByteArray &bytes)
     {
