@@ -12,20 +12,15 @@ startTimeoutSecs=20
 
 repoRoot="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repoRoot"
-for tool in nginx curl; do
-    if ! command -v "$tool" >/dev/null && [[ ! -x /usr/sbin/$tool ]]; then
-        echo "lan_listing: needs $tool (apt-get install nginx-light curl)" >&2
-        exit 2
-    fi
-done
-nginxBin="$(command -v nginx || echo /usr/sbin/nginx)"
-
-# An optimised build of the command-line host: the release preset.
-if [[ ! -f build/release/CMakeCache.txt ]]; then
-    cmake --preset release >/dev/null
-fi
-cmake --build --preset release --target tavilo-share >/dev/null
-hostBin="$(find build/release -type f -name tavilo-share -perm -u+x | head -n 1)"
+log() { printf '%s\n' "$*" >&2; }
+fail() {
+    log "lan_listing: $*"
+    exit 1
+}
+command -v curl >/dev/null || fail "curl is required (apt-get install curl)"
+source "$repoRoot/bench/lan_bench_support.sh"
+nginxBin="$(findNginx)"
+hostBin="$(findOurs)"
 
 work="$(mktemp -d /tmp/tavilo-bench-listing.XXXXXX)"
 hostPid=""
