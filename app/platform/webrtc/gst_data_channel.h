@@ -51,7 +51,7 @@ private:
 
     using Guard = GstCallbackGuard<GstDataChannel>;
 
-    static void onReadyStateChanged(GObject *object, GParamSpec *spec, gpointer guard);
+    static void onReadyStateChanged(GObject *object, GParamSpec *pspec, gpointer guard);
     static void onMessageString(GstWebRTCDataChannel *channel, gchar *text, gpointer guard);
     static void onMessageData(GstWebRTCDataChannel *channel, GBytes *data, gpointer guard);
     static void onEnded(GstWebRTCDataChannel *channel, gpointer guard);
