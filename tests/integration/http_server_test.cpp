@@ -9,6 +9,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace {
@@ -51,6 +52,7 @@ protected:
         options.ioThreads = 2;
         options.handlerThreads = handlerThreads;
         options.maxHandlerThreads = 2;
+        options.immediateHandler = m_immediate;
         options.errorResponder = [](int status) {
             HttpResponse response;
             response.status = status;
@@ -64,6 +66,10 @@ protected:
 
     HttpResponse handle(const HttpRequest &request)
     {
+        {
+            std::lock_guard lock(m_handlerThreadsMutex);
+            m_handlerThreads.insert(std::this_thread::get_id());
+        }
         HttpResponse response;
         const std::string_view path = request.path();
         if (path == "/text") {
@@ -109,6 +115,9 @@ protected:
         return response;
     }
 
+    HttpServer::ImmediateHandler m_immediate;
+    std::mutex m_handlerThreadsMutex;
+    std::set<std::thread::id> m_handlerThreads;
     QTemporaryDir m_dir;
     std::string m_filePath;
     std::string m_fileData;
@@ -477,6 +486,60 @@ TEST_F(HttpServerTest, AStuckHandlerHoldsUpNoOtherRequestNorTheClose)
     m_server.reset();
     // The handler finishes after its server is gone, and its answer goes nowhere.
     release.set_value();
+}
+
+// The immediate handler answers what it can on the I/O thread; what it passes on or throws on
+// goes to a handler thread as if it had never been asked.
+TEST_F(HttpServerTest, ImmediateAnswersComeFromTheIoThreadAndTheRestFromTheHandler)
+{
+    std::mutex mutex;
+    std::set<std::thread::id> immediateThreads;
+    m_immediate = [&](const HttpRequest &request) -> std::optional<HttpResponse> {
+        {
+            std::lock_guard lock(mutex);
+            immediateThreads.insert(std::this_thread::get_id());
+        }
+        const std::string_view path = request.path();
+        if (path == "/throw" || path == "/text")
+            throw std::runtime_error("left to the handler");
+        if (path == "/quick") {
+            HttpResponse response;
+            response.body = "quick " + request.method;
+            return response;
+        }
+        if (path == "/quick-file") {
+            HttpResponse response;
+            response.body = HttpFileBody {HttpFile::open(m_filePath), 5, 10};
+            return response;
+        }
+        return std::nullopt;
+    };
+    start();
+    const struct
+    {
+        std::string request;
+        std::string body;
+    } cases[] = {
+        {get("/quick"), "quick GET"},
+        {get("/quick-file"), m_fileData.substr(5, 10)},
+        {get("/text"), "hello GET"},
+        {get("/throw"), "error 500"},
+        {get("/nothing"), "missing"},
+    };
+    RawHttpClient client(m_server->port());
+    for (const auto &c : cases) {
+        ASSERT_TRUE(client.send(c.request));
+        EXPECT_EQ(client.readResponse().body, c.body) << c.request;
+    }
+    ASSERT_TRUE(client.send(get("/quick", "HEAD") + get("/quick")));
+    const RawHttpResponse head = client.readResponse(true);
+    EXPECT_EQ(head.header("content-length"), "10");
+    EXPECT_EQ(client.readResponse().body, "quick GET");
+    // One connection stays on one I/O thread, and no handler ran there.
+    EXPECT_EQ(immediateThreads.size(), 1u);
+    std::lock_guard lock(m_handlerThreadsMutex);
+    EXPECT_FALSE(m_handlerThreads.empty());
+    EXPECT_FALSE(m_handlerThreads.contains(*immediateThreads.begin()));
 }
 
 TEST_F(HttpServerTest, BindingABusyPortFails)

@@ -79,20 +79,6 @@ TEST(HostServerDownload, ContentTypeByExtension)
         EXPECT_EQ(contentTypeFor(path), type) << path;
 }
 
-TEST(HostServerDownload, SafeHeaderFilenameReplacesWhatWouldBreakTheHeader)
-{
-    const std::pair<QString, QString> cases[] = {
-        {"report.pdf", "report.pdf"},
-        {"say \"hi\".txt", "say _hi_.txt"},
-        {"a\\b/c.txt", "a_b_c.txt"},
-        {"line\r\nbreak.txt", "line__break.txt"},
-        {QString("tab\tnul") + QChar(u'\0') + "del\x7f.txt", "tab_nul_del_.txt"},
-        {"caf\u00e9 & co; #1+2.txt", "caf\u00e9 & co; #1+2.txt"},
-    };
-    for (const auto &[name, safe] : cases)
-        EXPECT_EQ(safeHeaderFilename(name), safe) << name.toStdString();
-}
-
 TEST(AttachmentDisposition, AddsTheEncodedRealNameWhenThePlainOneCannotCarryIt)
 {
     const std::pair<QString, std::string> cases[] = {
@@ -105,6 +91,14 @@ TEST(AttachmentDisposition, AddsTheEncodedRealNameWhenThePlainOneCannotCarryIt)
             "attachment; filename=\"say _hi_.txt\"; filename*=UTF-8''say%20%22hi%22.txt"},
         {"ünï ✓.txt",
             "attachment; filename=\"ünï ✓.txt\"; filename*=UTF-8''%C3%BCn%C3%AF%20%E2%9C%93.txt"},
+        {"a\\b/c.txt", "attachment; filename=\"a_b_c.txt\"; filename*=UTF-8''a%5Cb%2Fc.txt"},
+        {"line\r\nbreak.txt",
+            "attachment; filename=\"line__break.txt\"; filename*=UTF-8''line%0D%0Abreak.txt"},
+        {QString("tab\tnul") + QChar(u'\0') + "del\x7f.txt",
+            "attachment; filename=\"tab_nul_del_.txt\"; filename*=UTF-8''tab%09nul%00del%7F.txt"},
+        {"caf\u00e9 & co; #1+2.txt",
+            "attachment; filename=\"caf\u00e9 & co; #1+2.txt\"; "
+            "filename*=UTF-8''caf%C3%A9%20&%20co%3B%20#1+2.txt"},
     };
     for (const auto &[name, value] : cases)
         EXPECT_EQ(attachmentDisposition(name), value) << name.toStdString();

@@ -59,6 +59,14 @@ TEST(HostServerRequest, QueryParameterAndFirstCookie)
     EXPECT_THROW(queryParameter(request, "path"), MalformedRequestError);
     request.target = "/s/x";
     EXPECT_EQ(queryParameter(request, "path"), std::nullopt);
+    // Read as a form: the last field of the name wins, names are decoded too, and a field that
+    // does not decode spoils the whole query.
+    request.target = "/s/x?path=a&p%61th=b&&other";
+    EXPECT_EQ(queryParameter(request, "path"), QString("b"));
+    request.target = "/s/x?path=a&other=%E0";
+    EXPECT_THROW(queryParameter(request, "path"), MalformedRequestError);
+    request.target = "/s/x?path=a&%zz=1";
+    EXPECT_THROW(queryParameter(request, "path"), MalformedRequestError);
 
     request.headers = {{"Cookie", "theme=dark; tavilo_access=first; tavilo_access=second"},
         {"cookie", "tavilo_access=third"}};

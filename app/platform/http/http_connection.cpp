@@ -54,7 +54,8 @@ bool isFramingHeader(std::string_view name)
 // resources in origin form ("/path?query"); anything else is refused rather than guessed at.
 bool isStrictlyFramed(const HttpRequest &request)
 {
-    const std::size_t hosts = request.headerValues("Host").size();
+    const std::size_t hosts = std::count_if(request.headers.begin(), request.headers.end(),
+        [](const HttpHeader &h) { return httpHeaderNameEquals(h.name, "Host"); });
     if (hosts > 1 || (hosts == 0 && request.version >= 11))
         return false;
     return request.target.starts_with('/');
@@ -239,6 +240,10 @@ void HttpConnection::dispatch()
 {
     clearDeadline();
     const bool keepAlive = m_parser->keep_alive() && !m_request.bodyTooLarge;
+    if (std::optional<HttpResponse> response = m_server.answerAtOnce(m_request)) {
+        respond(std::move(*response), m_headOnly, keepAlive);
+        return;
+    }
     m_server.handle(
         std::move(m_request), [self = shared_from_this(), keepAlive](HttpResponse response) {
             asio::post(
@@ -270,23 +275,34 @@ void HttpConnection::respond(HttpResponse response, bool headOnly, bool keepAliv
     if (streamBody)
         keepAlive = false;
 
-    std::string head = "HTTP/1.1 " + std::to_string(response.status) + " "
-        + httpReasonPhrase(response.status) + "\r\n";
-    head += "Date: " + httpDate() + "\r\n";
+    std::string *text = std::get_if<std::string>(&response.body);
+    // One buffer for the head and a small body, so that both go out in one write.
+    std::size_t headBytes = 128;
+    for (const HttpHeader &h : response.headers)
+        headBytes += h.name.size() + h.value.size() + 4;
+    const bool sendsText = text && !headOnly && !noBody;
+    std::string head;
+    head.reserve(headBytes + (sendsText ? text->size() : 0));
+    const auto field = [&head](std::string_view name, std::string_view value) {
+        head.append(name).append(": ").append(value).append("\r\n");
+    };
+    head.append("HTTP/1.1 ")
+        .append(std::to_string(response.status))
+        .append(" ")
+        .append(httpReasonPhrase(response.status))
+        .append("\r\n");
+    field("Date", httpDate());
     for (const HttpHeader &h : response.headers) {
         if (!isFramingHeader(h.name))
-            head += h.name + ": " + h.value + "\r\n";
+            field(h.name, h.value);
     }
 
-    std::string text;
-    if (auto *body = std::get_if<std::string>(&response.body)) {
+    if (text) {
         if (!noBody)
-            head += "Content-Length: " + std::to_string(body->size()) + "\r\n";
-        if (!headOnly && !noBody)
-            text = std::move(*body);
+            field("Content-Length", std::to_string(text->size()));
     } else if (auto *file = std::get_if<HttpFileBody>(&response.body)) {
         if (!noBody)
-            head += "Content-Length: " + std::to_string(file->length) + "\r\n";
+            field("Content-Length", std::to_string(file->length));
         if (!headOnly && !noBody && file->length > 0) {
             m_file.emplace(std::move(*file));
             setCork(true);
@@ -294,12 +310,12 @@ void HttpConnection::respond(HttpResponse response, bool headOnly, bool keepAliv
     } else {
         m_streamChunked = m_version >= 11;
         if (m_streamChunked)
-            head += "Transfer-Encoding: chunked\r\n";
+            field("Transfer-Encoding", "chunked");
     }
     if (!keepAlive)
-        head += "Connection: close\r\n";
+        field("Connection", "close");
     else if (m_version < 11)
-        head += "Connection: keep-alive\r\n";
+        field("Connection", "keep-alive");
     head += "\r\n";
 
     m_afterWrite = keepAlive ? AfterWrite::NextRequest : AfterWrite::Close;
@@ -313,6 +329,7 @@ void HttpConnection::respond(HttpResponse response, bool headOnly, bool keepAliv
         streamBody->start(stream);
         return;
     }
-    head += text;
+    if (sendsText)
+        head += *text;
     queue(std::move(head));
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cerrno>
+#include <sys/uio.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -23,7 +24,9 @@ constexpr auto acceptRetryDelay = std::chrono::milliseconds(100);
 // one write, which costs fewer system calls on the I/O thread than a corked sendfile.
 constexpr std::uint64_t readAtOnceBytes = 16 * 1024;
 
-void readSmallFileBody(HttpResponse &response)
+// On an I/O thread only what the page cache holds is read (RWF_NOWAIT); the rest is left to
+// the sendfile path.
+void readSmallFileBody(HttpResponse &response, bool mayWait)
 {
     const auto *file = std::get_if<HttpFileBody>(&response.body);
     if (!file || file->length > readAtOnceBytes)
@@ -31,8 +34,9 @@ void readSmallFileBody(HttpResponse &response)
     std::string data(static_cast<std::size_t>(file->length), '\0');
     std::size_t read = 0;
     while (read < data.size()) {
-        const ssize_t n = ::pread(file->file.descriptor(), data.data() + read, data.size() - read,
-            static_cast<off_t>(file->offset + read));
+        iovec into {data.data() + read, data.size() - read};
+        const ssize_t n = ::preadv2(file->file.descriptor(), &into, 1,
+            static_cast<off_t>(file->offset + read), mayWait ? 0 : RWF_NOWAIT);
         if (n < 0 && errno == EINTR)
             continue;
         // A file that shrank is left to the sendfile path, which ends the response early.
@@ -221,7 +225,7 @@ void HttpServerCore::handle(HttpRequest request, std::function<void(HttpResponse
     const auto run = [](HttpServerCore &core, const HttpRequest &request) {
         try {
             HttpResponse response = core.m_handler(request);
-            readSmallFileBody(response);
+            readSmallFileBody(response, true);
             return response;
         } catch (...) {
             return core.errorResponse(500);
@@ -235,6 +239,20 @@ void HttpServerCore::handle(HttpRequest request, std::function<void(HttpResponse
     // after the server was closed.
     m_handlers->post([core = shared_from_this(), request = std::move(request),
                          done = std::move(done), run] { done(run(*core, request)); });
+}
+
+std::optional<HttpResponse> HttpServerCore::answerAtOnce(const HttpRequest &request)
+{
+    if (!m_handlers || !m_options.immediateHandler)
+        return std::nullopt;
+    try {
+        std::optional<HttpResponse> response = m_options.immediateHandler(request);
+        if (response)
+            readSmallFileBody(*response, false);
+        return response;
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 void HttpServerCore::close(std::function<void()> onClosed)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 class HttpServerCore;
@@ -37,11 +38,15 @@ struct HttpServerLimits
 // the whole response at once: text, a slice of a file (sent with sendfile), or a stream
 // written later from any thread. The handler runs on the connection's I/O thread, or, when
 // the server has handler threads, on one of those, so that a handler that blocks (on the file
-// system, say) holds up only its own request; handlers then run concurrently.
+// system, say) holds up only its own request; handlers then run concurrently. An immediate
+// handler may answer the cheap requests first, on the I/O thread, which saves them the trip
+// to a handler thread and back.
 class HttpServer
 {
 public:
     using Handler = std::function<HttpResponse(const HttpRequest &)>;
+    // Never blocks; none (or a throw) passes the request on to the handler.
+    using ImmediateHandler = std::function<std::optional<HttpResponse>(const HttpRequest &)>;
     // Answers requests the server refuses before any handler runs (400 for malformed or
     // oversized ones) and handlers that throw (500). The connection closes afterwards for 400.
     using ErrorResponder = std::function<HttpResponse(int status)>;
@@ -60,6 +65,8 @@ public:
         // to the maximum, while every one of them waits (on a hung file system, say).
         std::size_t handlerThreads = 0;
         std::size_t maxHandlerThreads = 0;
+        // Asked first, on the I/O thread, when the server has handler threads.
+        ImmediateHandler immediateHandler;
     };
 
     // Binds and starts serving; throws std::system_error when the address cannot be bound.

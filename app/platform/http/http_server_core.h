@@ -42,6 +42,8 @@ public:
     // Runs the handler, on a handler thread when the server has them, else right here; done
     // gets the response on that thread.
     void handle(HttpRequest request, std::function<void(HttpResponse)> done);
+    // On the I/O thread: the immediate handler's answer, if it has one.
+    std::optional<HttpResponse> answerAtOnce(const HttpRequest &request);
     HttpResponse errorResponse(int status) const;
     // Any thread: the connection has closed.
     void forget(std::uint64_t id);

@@ -153,6 +153,7 @@ HostShare resolveHostShare(const ShareSession &session)
     const ShareSelection &selection = session.selection();
     HostShare share;
     share.sessionId = session.id();
+    share.downloadPath = "/s/" + session.id().toStdString() + "/download";
     share.displayName = selection.displayName();
     share.expiresAtMsecs = session.expiresAt().toMSecsSinceEpoch();
 
@@ -211,6 +212,10 @@ std::unique_ptr<HostServerHandle> startHostServerNow(const ShareSession &session
     options.maxHandlerThreads = maxHandlerThreads;
     options.errorResponder = hostErrorResponse;
     std::shared_ptr<const HostShare> served = std::move(share);
+    options.immediateHandler = [served, active](const HttpRequest &request) {
+        return routeHostRequestAtOnce(
+            *served, request, active->load(), QDateTime::currentMSecsSinceEpoch());
+    };
     auto server = std::make_unique<HttpServer>(
         std::move(options), [served, active](const HttpRequest &request) {
             return routeHostRequest(

@@ -2,11 +2,12 @@
 
 #include "domain/errors.h"
 #include "domain/share_selection.h"
+#include "services/lan/host_server_html.h"
 #include "services/lan/host_server_paths.h"
 #include "services/lan/host_server_request.h"
 #include "services/lan/share_root.h"
 
-#include <QHash>
+#include <QFile>
 #include <QRegularExpression>
 #include <algorithm>
 #include <string_view>
@@ -58,24 +59,34 @@ std::optional<ByteRange> parseRange(std::optional<std::string_view> header, std:
 
 QString contentTypeFor(const QString &path)
 {
-    const QString extension = path.mid(path.lastIndexOf(QLatin1Char('.')) + 1).toLower();
-    static const QHash<QString, QString> types {
-        {QStringLiteral("html"), QStringLiteral("text/html; charset=utf-8")},
-        {QStringLiteral("htm"), QStringLiteral("text/html; charset=utf-8")},
-        {QStringLiteral("txt"), QStringLiteral("text/plain; charset=utf-8")},
-        {QStringLiteral("md"), QStringLiteral("text/plain; charset=utf-8")},
-        {QStringLiteral("log"), QStringLiteral("text/plain; charset=utf-8")},
-        {QStringLiteral("json"), QStringLiteral("application/json; charset=utf-8")},
-        {QStringLiteral("jpg"), QStringLiteral("image/jpeg")},
-        {QStringLiteral("jpeg"), QStringLiteral("image/jpeg")},
-        {QStringLiteral("png"), QStringLiteral("image/png")},
-        {QStringLiteral("gif"), QStringLiteral("image/gif")},
-        {QStringLiteral("webp"), QStringLiteral("image/webp")},
-        {QStringLiteral("pdf"), QStringLiteral("application/pdf")},
-        {QStringLiteral("mp4"), QStringLiteral("video/mp4")},
-        {QStringLiteral("mp3"), QStringLiteral("audio/mpeg")},
+    struct Type
+    {
+        QLatin1StringView extension;
+        QString type;
     };
-    return types.value(extension, QStringLiteral("application/octet-stream"));
+    static const Type types[] = {
+        {QLatin1StringView("html"), QStringLiteral("text/html; charset=utf-8")},
+        {QLatin1StringView("htm"), QStringLiteral("text/html; charset=utf-8")},
+        {QLatin1StringView("txt"), QStringLiteral("text/plain; charset=utf-8")},
+        {QLatin1StringView("md"), QStringLiteral("text/plain; charset=utf-8")},
+        {QLatin1StringView("log"), QStringLiteral("text/plain; charset=utf-8")},
+        {QLatin1StringView("json"), QStringLiteral("application/json; charset=utf-8")},
+        {QLatin1StringView("jpg"), QStringLiteral("image/jpeg")},
+        {QLatin1StringView("jpeg"), QStringLiteral("image/jpeg")},
+        {QLatin1StringView("png"), QStringLiteral("image/png")},
+        {QLatin1StringView("gif"), QStringLiteral("image/gif")},
+        {QLatin1StringView("webp"), QStringLiteral("image/webp")},
+        {QLatin1StringView("pdf"), QStringLiteral("application/pdf")},
+        {QLatin1StringView("mp4"), QStringLiteral("video/mp4")},
+        {QLatin1StringView("mp3"), QStringLiteral("audio/mpeg")},
+    };
+    static const QString other = QStringLiteral("application/octet-stream");
+    const QStringView extension = QStringView(path).mid(path.lastIndexOf(QLatin1Char('.')) + 1);
+    for (const Type &type : types) {
+        if (extension.compare(type.extension, Qt::CaseInsensitive) == 0)
+            return type.type;
+    }
+    return other;
 }
 
 namespace {
@@ -87,60 +98,59 @@ bool isAttrChar(unsigned char c)
         || std::string_view("!#$&+-.^_`|~").find(char(c)) != std::string_view::npos;
 }
 
-std::string percentEncodedUtf8(const QString &text)
+void appendPercentEncoded(std::string &to, const QByteArray &utf8)
 {
     static constexpr char hex[] = "0123456789ABCDEF";
-    std::string encoded;
-    for (const char byte : text.toUtf8()) {
+    for (const char byte : utf8) {
         const auto c = static_cast<unsigned char>(byte);
         if (isAttrChar(c)) {
-            encoded += char(c);
+            to += char(c);
         } else {
-            encoded += '%';
-            encoded += hex[c >> 4];
-            encoded += hex[c & 0xf];
+            to += '%';
+            to += hex[c >> 4];
+            to += hex[c & 0xf];
         }
     }
-    return encoded;
-}
-
-bool isPlainAscii(const QString &text)
-{
-    return std::all_of(text.begin(), text.end(),
-        [](QChar c) { return c.unicode() >= 0x20 && c.unicode() < 0x7f; });
 }
 
 } // namespace
 
-QString safeHeaderFilename(const QString &name)
-{
-    QString safe = name;
-    for (QChar &c : safe) {
-        // Control characters make browsers refuse the whole header, and so the download.
-        if (c == u'"' || c == u'\\' || c == u'/' || c.unicode() < 0x20 || c.unicode() == 0x7f)
-            c = u'_';
-    }
-    return safe;
-}
-
 std::string attachmentDisposition(const QString &name)
 {
-    const QString safe = safeHeaderFilename(name);
-    std::string value = "attachment; filename=\"" + safe.toStdString() + "\"";
+    const QByteArray utf8 = name.toUtf8();
+    std::string value = "attachment; filename=\"";
+    value.reserve(value.size() + 4 * std::size_t(utf8.size()) + 24);
+    bool plainAscii = true;
+    for (const char byte : utf8) {
+        const auto c = static_cast<unsigned char>(byte);
+        // Control characters make browsers refuse the whole header, and so the download.
+        const bool breaksHeader = c == '"' || c == '\\' || c == '/' || c < 0x20 || c == 0x7f;
+        value += breaksHeader ? '_' : byte;
+        plainAscii = plainAscii && !breaksHeader && c < 0x80;
+    }
+    value += '"';
     // Clients that read the extended parameter get the real name back, whatever its script
     // and whatever the plain one had to replace.
-    if (safe != name || !isPlainAscii(name))
-        value += "; filename*=UTF-8''" + percentEncodedUtf8(name);
+    if (!plainAscii) {
+        value += "; filename*=UTF-8''";
+        appendPercentEncoded(value, utf8);
+    }
     return value;
 }
 
-HttpResponse serveDownload(const HostShare &share, const HttpRequest &request)
+namespace {
+
+QStringList requestedFile(const HttpRequest &request)
 {
     const QStringList relativePath
         = validateRelativePath(queryParameter(request, QStringLiteral("path")).value_or(QString()));
     if (relativePath.isEmpty())
         throw MalformedRequestError("The top level is not a file");
-    const ShareRoot::Opened opened = openDownload(share, relativePath);
+    return relativePath;
+}
+
+HttpResponse downloadResponse(const ShareRoot::Opened &opened, const HttpRequest &request)
+{
     std::optional<HttpFile> file;
     try {
         file.emplace(HttpFile::adopt(opened.fd));
@@ -158,6 +168,8 @@ HttpResponse serveDownload(const HostShare &share, const HttpRequest &request)
     const std::uint64_t end = range ? range->end : (length == 0 ? 0 : length - 1);
 
     HttpResponse response;
+    // With the security headers added later, so that they move no more than once.
+    response.headers.reserve(8);
     response.setHeader("accept-ranges", "bytes");
     response.setHeader("Content-Disposition", attachmentDisposition(opened.name));
     response.setHeader("Content-Type", contentTypeFor(opened.name).toStdString());
@@ -170,4 +182,61 @@ HttpResponse serveDownload(const HostShare &share, const HttpRequest &request)
     const std::uint64_t contentLength = length == 0 ? 0 : end - start + 1;
     response.body = HttpFileBody {std::move(*file), start, contentLength};
     return response;
+}
+
+} // namespace
+
+HttpResponse serveDownload(const HostShare &share, const HttpRequest &request)
+{
+    return downloadResponse(openDownload(share, requestedFile(request)), request);
+}
+
+std::optional<HttpResponse> serveCachedDownload(const HostShare &share, const HttpRequest &request)
+{
+    if (!share.isFolderShare())
+        return std::nullopt;
+    const bool whole = !request.header("Range");
+    if (whole) {
+        if (const auto known = share.knownDownloads->find(request.target)) {
+            const std::optional<int> fd = share.root->openCachedFile(known->relativePath);
+            if (!fd)
+                return std::nullopt;
+            HttpFile file = HttpFile::adopt(*fd);
+            HttpResponse response;
+            response.headers = known->headers;
+            const std::uint64_t length = file.size();
+            response.body = HttpFileBody {std::move(file), 0, length};
+            return response;
+        }
+    }
+    const QStringList relativePath = requestedFile(request);
+    const std::string encodedPath = QFile::encodeName(relativePath.join(QLatin1Char('/'))).toStdString();
+    const std::optional<int> fd = share.root->openCachedFile(encodedPath);
+    if (!fd)
+        return std::nullopt;
+    HttpResponse response = downloadResponse({*fd, relativePath.last()}, request);
+    setSecurityHeaders(response);
+    if (whole)
+        share.knownDownloads->remember(request.target, {encodedPath, response.headers});
+    return response;
+}
+
+std::shared_ptr<const KnownDownloads::Download> KnownDownloads::find(std::string_view target) const
+{
+    std::lock_guard lock(m_mutex);
+    const auto known = m_downloads.find(target);
+    return known == m_downloads.end() ? nullptr : known->second;
+}
+
+void KnownDownloads::remember(const std::string &target, Download download)
+{
+    if (target.size() > maxTargetBytes)
+        return;
+    auto shared = std::make_shared<const Download>(std::move(download));
+    std::lock_guard lock(m_mutex);
+    // Forgetting everything at once keeps the bound without bookkeeping; the downloads in use
+    // are soon known again.
+    if (m_downloads.size() >= maxDownloads)
+        m_downloads.clear();
+    m_downloads.insert_or_assign(target, std::move(shared));
 }

@@ -25,12 +25,15 @@ std::optional<ByteRange> parseRange(std::optional<std::string_view> header, std:
 // The content type for a path, by its extension.
 QString contentTypeFor(const QString &path);
 
-// The file name as it can travel inside a quoted header parameter.
-QString safeHeaderFilename(const QString &name);
-
-// The Content-Disposition value of a download: the name made safe in "filename", and the real
+// The Content-Disposition value of a download: the name in "filename" with what would break
+// the quoted header parameter (quotes, backslashes, slashes, control characters) replaced
+// by "_", and the real
 // name in "filename*" (RFC 6266, RFC 8187) when it is not plain ASCII or had to be changed.
 std::string attachmentDisposition(const QString &name);
 
 // The download route: one file of the share, whole or one range, as an attachment.
 HttpResponse serveDownload(const HostShare &share, const HttpRequest &request);
+// The same answer, with the security headers, when the file opens without waiting on the file
+// system (see ShareRoot::openCachedFile); none when it would wait. Throws as serveDownload
+// does. Whole-file answers are remembered by request target in the share's KnownDownloads.
+std::optional<HttpResponse> serveCachedDownload(const HostShare &share, const HttpRequest &request);

@@ -5,7 +5,6 @@
 #include "services/lan/host_server_share.h"
 
 #include <QFileInfo>
-#include <QRegularExpression>
 
 QStringList validateRelativePath(const QString &text)
 {
@@ -13,8 +12,9 @@ QStringList validateRelativePath(const QString &text)
         return {};
     QString path = text;
     path.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    static const QRegularExpression driveLetter(QStringLiteral("^[A-Za-z]:"));
-    if (path.startsWith(QLatin1Char('/')) || driveLetter.match(path).hasMatch())
+    const bool driveLetter = path.size() >= 2 && path[1] == u':'
+        && ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z'));
+    if (path.startsWith(QLatin1Char('/')) || driveLetter)
         throw MalformedRequestError("Absolute path");
     const QStringList pieces = path.split(QLatin1Char('/'));
     for (const QString &piece : pieces) {

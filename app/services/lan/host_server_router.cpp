@@ -12,11 +12,22 @@ namespace {
 const QString invalidRequestText = QStringLiteral("Invalid request.");
 const QString unreadableText = QStringLiteral("Unable to read this item.");
 
+bool isOnShare(const HostShare &share, const QStringList &segments)
+{
+    return segments.size() >= 2 && segments[0] == QLatin1String("s")
+        && segments[1] == share.sessionId;
+}
+
+bool isDownload(const HostShare &share, const QStringList &segments)
+{
+    return isOnShare(share, segments) && segments.size() == 3
+        && segments[2] == QLatin1String("download");
+}
+
 HttpResponse route(const HostShare &share, const HttpRequest &request)
 {
     const QStringList segments = requestPathSegments(request.path());
-    const bool onShare = segments.size() >= 2 && segments[0] == QLatin1String("s")
-        && segments[1] == share.sessionId;
+    const bool onShare = isOnShare(share, segments);
     const bool isGetOrHead = request.method == "GET" || request.method == "HEAD";
 
     if (onShare && segments.size() == 3 && segments[2] == QLatin1String("login")
@@ -31,7 +42,7 @@ HttpResponse route(const HostShare &share, const HttpRequest &request)
         return serveLogin(share);
     if (onShare && segments.size() == 2)
         return serveBrowser(share, request);
-    if (onShare && segments.size() == 3 && segments[2] == QLatin1String("download"))
+    if (isDownload(share, segments))
         return serveDownload(share, request);
     return errorPage(404, QStringLiteral("Share not found."));
 }
@@ -60,6 +71,22 @@ HttpResponse routeHostRequest(
     HttpResponse response = answer(share, request, active, nowMsecs);
     setSecurityHeaders(response);
     return response;
+}
+
+std::optional<HttpResponse> routeHostRequestAtOnce(
+    const HostShare &share, const HttpRequest &request, bool active, qint64 nowMsecs)
+{
+    // The download route as the share's own links spell it; other spellings take the long way.
+    if (!active || nowMsecs > share.expiresAtMsecs
+        || (request.method != "GET" && request.method != "HEAD")
+        || request.path() != share.downloadPath || !isAuthorized(share, request))
+        return std::nullopt;
+    try {
+        return serveCachedDownload(share, request);
+    } catch (...) {
+        // Refusals are worded in one place: routeHostRequest.
+        return std::nullopt;
+    }
 }
 
 HttpResponse hostErrorResponse(int status)

@@ -3,10 +3,18 @@
 #include "platform/http/http_message.h"
 #include "services/lan/host_server_share.h"
 
+#include <optional>
+
 // Answers one request of a running share: the unlock form, the share's page, downloads, and
 // the error pages, each with the security headers. Pure apart from reading the file system.
 // `active` is false once the share is stopping; nowMsecs is the current time.
 HttpResponse routeHostRequest(
+    const HostShare &share, const HttpRequest &request, bool active, qint64 nowMsecs);
+
+// The same answer, given on the server's I/O thread, for the requests that need no file-system
+// call that may wait: downloads of files the kernel opens from its caches. None for every
+// other request, refusals included, which routeHostRequest then answers.
+std::optional<HttpResponse> routeHostRequestAtOnce(
     const HostShare &share, const HttpRequest &request, bool active, qint64 nowMsecs);
 
 // What the server answers by itself (malformed or oversized requests, faults): the share's

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/http/http_message.h"
 #include "services/lan/login_throttle.h"
 #include "services/lan/share_root.h"
 
@@ -7,8 +8,12 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 // One file of a file share: the unique name it is listed under and its resolved path.
@@ -18,12 +23,49 @@ struct HostedFile
     QString path;
 };
 
+// Downloads answered before from the kernel's caches, by request target: where the file lies
+// beneath the share (encoded for the file system) and the whole-file answer's headers, which
+// follow from the target alone. A repeated request then skips parsing and validating its path;
+// the file is still opened anew, with every check, each time. Bounded; any thread.
+class KnownDownloads
+{
+public:
+    struct Download
+    {
+        std::string relativePath;
+        std::vector<HttpHeader> headers;
+    };
+
+    std::shared_ptr<const Download> find(std::string_view target) const;
+    void remember(const std::string &target, Download download);
+
+private:
+    static constexpr std::size_t maxDownloads = 1024;
+    static constexpr std::size_t maxTargetBytes = 2048;
+
+    struct TargetHash
+    {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view target) const
+        {
+            return std::hash<std::string_view> {}(target);
+        }
+    };
+
+    mutable std::mutex m_mutex;
+    std::unordered_map<std::string, std::shared_ptr<const Download>, TargetHash, std::equal_to<>>
+        m_downloads;
+};
+
 // Everything a running share's request handling reads. Built before the port opens and never
-// changed afterwards, so the server's threads read it without locks; the throttle and the
-// refusal report are safe to use from any thread.
+// changed afterwards, so the server's threads read it without locks; the remembered downloads,
+// the throttle and the refusal report are safe to use from any thread.
+
 struct HostShare
 {
     QString sessionId;
+    // "/s/<session id>/download", as the share's pages link to it.
+    std::string downloadPath;
     // The selection's label, shown as the top level's name.
     QString displayName;
     // Folder shares: the folder with all links resolved, held open.
@@ -35,6 +77,7 @@ struct HostShare
     // The access cookie's value.
     QString accessToken;
     qint64 expiresAtMsecs = 0;
+    std::shared_ptr<KnownDownloads> knownDownloads = std::make_shared<KnownDownloads>();
     // Wrong passwords by client address.
     std::shared_ptr<LoginThrottle> loginThrottle = std::make_shared<LoginThrottle>();
     // Called, from any thread, for each unlock attempt refused: a wrong password, or any

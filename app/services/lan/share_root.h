@@ -2,6 +2,8 @@
 
 #include <QString>
 #include <QStringList>
+#include <optional>
+#include <string>
 
 // Opens what a folder share serves so that the opened entry is the checked one: lookups start
 // from the shared folder, held open since the share started, and no link is followed out of
@@ -40,6 +42,12 @@ public:
     // kind, and MalformedRequestError when it lies outside the share.
     Opened openFile(const QStringList &relativePath) const;
     Opened openDirectory(const QStringList &relativePath) const;
+    // The entry at a validated relative path (its names joined by "/" and encoded for the file
+    // system), opened for reading, when that needs no wait: the folder is on a local file
+    // system and the kernel resolves the whole path from its caches, through no link and no
+    // other mount. The descriptor is the caller's to close and its kind the caller's to check.
+    // Anything else (and any failure) is none, for openFile to settle.
+    std::optional<int> openCachedFile(const std::string &encodedRelativePath) const;
 
 private:
     Opened open(const QStringList &relativePath, bool directory) const;
@@ -48,6 +56,7 @@ private:
     const QString m_path;
     const Lookup m_lookup;
     int m_fd = -1;
+    bool m_onLocalFileSystem = false;
 };
 
 // A file of a file share at its resolved path, opened only if no name on the way is a link, so
