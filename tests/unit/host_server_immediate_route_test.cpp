@@ -82,8 +82,8 @@ protected:
         m_share.expiresAtMsecs = nowMsecs * 2;
     }
 
-    std::optional<HttpResponse> atOnce(const HttpRequest &request, bool active = true,
-        qint64 now = nowMsecs) const
+    std::optional<HttpResponse> atOnce(
+        const HttpRequest &request, bool active = true, qint64 now = nowMsecs) const
     {
         return routeHostRequestAtOnce(m_share, request, active, now);
     }

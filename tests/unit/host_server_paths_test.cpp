@@ -178,9 +178,9 @@ TEST_F(HostServerPathsOnDisk, CachedOpensTakeOnlyTheLinkFreePathOnALocalFileSyst
         ASSERT_TRUE(fd) << path;
         EXPECT_EQ(readAll(*fd), content) << path;
     }
-    for (const char *path : {"link-inside.txt", "link-sub/b.txt", "link-outside.txt",
-             "link-sibling-folder/secret.txt", "missing.txt", "dangling.txt", "../outside.txt",
-             "/etc/hostname", ""})
+    for (const char *path :
+        {"link-inside.txt", "link-sub/b.txt", "link-outside.txt", "link-sibling-folder/secret.txt",
+            "missing.txt", "dangling.txt", "../outside.txt", "/etc/hostname", ""})
         EXPECT_FALSE(root.openCachedFile(path)) << path;
 
     // The fallback walk stands for a kernel without openat2.

@@ -210,7 +210,8 @@ std::optional<HttpResponse> serveCachedDownload(const HostShare &share, const Ht
         }
     }
     const QStringList relativePath = requestedFile(request);
-    const std::string encodedPath = QFile::encodeName(relativePath.join(QLatin1Char('/'))).toStdString();
+    const std::string encodedPath
+        = QFile::encodeName(relativePath.join(QLatin1Char('/'))).toStdString();
     const std::optional<int> fd = share.root->openCachedFile(encodedPath);
     if (!fd)
         return std::nullopt;

@@ -60,7 +60,6 @@ private:
 // Everything a running share's request handling reads. Built before the port opens and never
 // changed afterwards, so the server's threads read it without locks; the remembered downloads,
 // the throttle and the refusal report are safe to use from any thread.
-
 struct HostShare
 {
     QString sessionId;
