@@ -221,11 +221,23 @@ TEST_F(PeerSessionTest, DownloadsInterleavedFilesByteExactlyWithProgress)
 
 TEST_F(PeerSessionTest, FrameQueueKeepsEachFilesEndAfterItsFrames)
 {
-    writeShared(QStringLiteral("one.bin"), patterned(700000, 3));
-    writeShared(QStringLiteral("two.bin"), patterned(500000, 4));
+    writeShared(QStringLiteral("one.bin"), patterned(3000000, 3));
+    writeShared(QStringLiteral("two.bin"), patterned(2000000, 4));
     connect();
+    // The first file's sends stall on a full channel until the second file is being served
+    // too, so that the two files' frames share the queue whatever the timing.
+    hostChannel.buffered = 9 * 1024 * 1024;
+    hostChannel.bufferedQueries = 0;
     auto first = startTask(guest->download(hostFile(QStringLiteral("one.bin"))));
+    ASSERT_TRUE(waitUntil([&] { return hostChannel.bufferedQueries > 0; }));
     auto second = startTask(guest->download(hostFile(QStringLiteral("two.bin"))));
+    const QString secondId = hostFile(QStringLiteral("two.bin")).id();
+    ASSERT_TRUE(waitUntil([&] {
+        return std::any_of(hostChannel.sent.begin(), hostChannel.sent.end(), [&](const auto &m) {
+            return m.text && m.bytes.contains("fileStart") && m.bytes.contains(secondId.toUtf8());
+        });
+    }));
+    hostChannel.buffered = 0;
     ASSERT_TRUE(waitUntil([&] { return first->done && second->done; }));
     ASSERT_FALSE(first->error);
     ASSERT_FALSE(second->error);
