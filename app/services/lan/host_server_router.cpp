@@ -12,22 +12,11 @@ namespace {
 const QString invalidRequestText = QStringLiteral("Invalid request.");
 const QString unreadableText = QStringLiteral("Unable to read this item.");
 
-bool isOnShare(const HostShare &share, const QStringList &segments)
-{
-    return segments.size() >= 2 && segments[0] == QLatin1String("s")
-        && segments[1] == share.sessionId;
-}
-
-bool isDownload(const HostShare &share, const QStringList &segments)
-{
-    return isOnShare(share, segments) && segments.size() == 3
-        && segments[2] == QLatin1String("download");
-}
-
 HttpResponse route(const HostShare &share, const HttpRequest &request)
 {
     const QStringList segments = requestPathSegments(request.path());
-    const bool onShare = isOnShare(share, segments);
+    const bool onShare = segments.size() >= 2 && segments[0] == QLatin1String("s")
+        && segments[1] == share.sessionId;
     const bool isGetOrHead = request.method == "GET" || request.method == "HEAD";
 
     if (onShare && segments.size() == 3 && segments[2] == QLatin1String("login")
@@ -42,7 +31,7 @@ HttpResponse route(const HostShare &share, const HttpRequest &request)
         return serveLogin(share);
     if (onShare && segments.size() == 2)
         return serveBrowser(share, request);
-    if (isDownload(share, segments))
+    if (onShare && segments.size() == 3 && segments[2] == QLatin1String("download"))
         return serveDownload(share, request);
     return errorPage(404, QStringLiteral("Share not found."));
 }

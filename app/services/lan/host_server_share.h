@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/http/http_message.h"
+#include "services/lan/known_downloads.h"
 #include "services/lan/login_throttle.h"
 #include "services/lan/share_root.h"
 
@@ -8,12 +8,9 @@
 #include <QString>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 // One file of a file share: the unique name it is listed under and its resolved path.
@@ -21,40 +18,6 @@ struct HostedFile
 {
     QString displayName;
     QString path;
-};
-
-// Downloads answered before from the kernel's caches, by request target: where the file lies
-// beneath the share (encoded for the file system) and the whole-file answer's headers, which
-// follow from the target alone. A repeated request then skips parsing and validating its path;
-// the file is still opened anew, with every check, each time. Bounded; any thread.
-class KnownDownloads
-{
-public:
-    struct Download
-    {
-        std::string relativePath;
-        std::vector<HttpHeader> headers;
-    };
-
-    std::shared_ptr<const Download> find(std::string_view target) const;
-    void remember(const std::string &target, Download download);
-
-private:
-    static constexpr std::size_t maxDownloads = 1024;
-    static constexpr std::size_t maxTargetBytes = 2048;
-
-    struct TargetHash
-    {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view target) const
-        {
-            return std::hash<std::string_view> {}(target);
-        }
-    };
-
-    mutable std::mutex m_mutex;
-    std::unordered_map<std::string, std::shared_ptr<const Download>, TargetHash, std::equal_to<>>
-        m_downloads;
 };
 
 // Everything a running share's request handling reads. Built before the port opens and never
