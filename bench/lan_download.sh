@@ -17,7 +17,6 @@ rangeBytes=$((8 * 1024 * 1024))
 parallel=8
 # Every transfer is bounded in time; a stuck server fails the run instead of hanging it.
 transferTimeoutSecs=300
-startTimeoutSecs=30
 
 log() { printf '%s\n' "$*" >&2; }
 fail() {
@@ -45,7 +44,7 @@ nginx="$(findNginx)"
 ours="$(findOurs)"
 
 share="$work/share"
-mkdir -p "$share" "$work/nginx"
+mkdir -p "$share"
 log "Writing a ${fileMiB} MiB test file"
 head -c "$fileBytes" /dev/urandom >"$share/big.bin"
 # nginx's workers may run as another user.
@@ -53,43 +52,7 @@ chmod 755 "$work" "$share"
 chmod 644 "$share/big.bin"
 expectedSum="$(sha256sum "$share/big.bin" | cut -d' ' -f1)"
 
-nginxPort="$(freePort)"
-cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log stderr warn;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    sendfile on;
-    tcp_nopush on;
-    keepalive_requests 100000;
-    default_type application/octet-stream;
-    client_body_temp_path $work/nginx/body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
-    server {
-        listen 127.0.0.1:$nginxPort;
-        root $share;
-    }
-}
-EOF
-"$nginx" -e stderr -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-nginxPid=$!
-nginxUrl="http://127.0.0.1:$nginxPort/big.bin"
-
-"$ours" host --lifetime 1h --bind 127.0.0.1 "$share" >"$work/ours.out" &
-oursPid=$!
-for ((i = 0; i < startTimeoutSecs * 10; i++)); do
-    if [[ -s "$work/ours.out" ]] && curl -s -o /dev/null --max-time 2 "$nginxUrl"; then
-        break
-    fi
-    sleep 0.1
-done
-oursUrl="$(head -n1 "$work/ours.out")/download?path=big.bin"
-[[ "$oursUrl" == http://127.0.0.1:* ]] || fail "tavilo-share did not print its URL"
+startFileServers big.bin
 
 # Both serve the file byte for byte before anything is timed.
 for url in "$nginxUrl" "$oursUrl"; do

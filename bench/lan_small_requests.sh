@@ -16,7 +16,6 @@ runs="${RUNS:-3}"
 secondsPerRun="${SECONDS_PER_RUN:-10}"
 connections="${CONNECTIONS:-32}"
 threads="${THREADS:-2}"
-startTimeoutSecs=30
 
 log() { printf '%s\n' "$*" >&2; }
 fail() {
@@ -44,49 +43,13 @@ nginx="$(findNginx)"
 ours="$(findOurs)"
 
 share="$work/share"
-mkdir -p "$share" "$work/nginx"
+mkdir -p "$share"
 head -c 1024 /dev/urandom >"$share/small.bin"
 # nginx's workers may run as another user.
 chmod 755 "$work" "$share"
 chmod 644 "$share/small.bin"
 
-nginxPort="$(freePort)"
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log stderr warn;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    sendfile on;
-    tcp_nopush on;
-    keepalive_requests 100000000;
-    default_type application/octet-stream;
-    client_body_temp_path $work/nginx/body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
-    server {
-        listen 127.0.0.1:$nginxPort;
-        root $share;
-    }
-}
-CONF
-"$nginx" -e stderr -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-nginxPid=$!
-nginxUrl="http://127.0.0.1:$nginxPort/small.bin"
-
-"$ours" host --lifetime 1h --bind 127.0.0.1 "$share" >"$work/ours.out" &
-oursPid=$!
-for ((i = 0; i < startTimeoutSecs * 10; i++)); do
-    if [[ -s "$work/ours.out" ]] && curl -s -o /dev/null --max-time 2 "$nginxUrl"; then
-        break
-    fi
-    sleep 0.1
-done
-oursUrl="$(head -n1 "$work/ours.out")/download?path=small.bin"
-[[ "$oursUrl" == http://127.0.0.1:* ]] || fail "tavilo-share did not print its URL"
+startFileServers small.bin
 
 # Both serve the file byte for byte before anything is timed.
 for url in "$nginxUrl" "$oursUrl"; do
