@@ -5,7 +5,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QPromise>
+#include <QStorageInfo>
 #include <QTemporaryFile>
 #include <unordered_map>
 #include <utility>
@@ -51,6 +53,18 @@ DownloadSpool::~DownloadSpool()
     }
     m_wake.notify_all();
     m_writer.join();
+}
+
+std::optional<qint64> DownloadSpool::availableBytes()
+{
+    // The folder is made with the first download; until then its nearest parent tells.
+    QDir folder(m_folder);
+    while (!folder.exists() && !folder.isRoot())
+        folder.setPath(QFileInfo(folder.absolutePath()).absolutePath());
+    const QStorageInfo storage(folder.absolutePath());
+    if (!storage.isValid() || !storage.isReady())
+        return std::nullopt;
+    return std::max<qint64>(0, storage.bytesAvailable() - qint64(queuedBytes()));
 }
 
 QString DownloadSpool::begin()

@@ -3,9 +3,11 @@
 #include "domain/errors.h"
 #include "domain/path_rules.h"
 #include "platform/worker_thread.h"
+#include "services/internet/internet_peer_session_manifest.h"
 #include "services/internet/internet_peer_session_messages.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -22,11 +24,19 @@ const QString folderGoneMessage = QStringLiteral("The selected folder is no long
 const QString nothingReadableMessage
     = QStringLiteral("No readable files were found in the selection.");
 
-struct Catalogue
+} // namespace
+
+struct InternetShareSource::Catalogue
 {
     QList<InternetSharedFile> files;
     QHash<QString, QString> paths;
+    QHash<QString, qsizetype> positions;
+    QList<QByteArray> manifestMessages;
 };
+
+namespace {
+
+using Catalogue = InternetShareSource::Catalogue;
 
 fs::path nativePath(const QString &path)
 {
@@ -63,6 +73,7 @@ void addFile(Catalogue &catalogue, const QString &realPath, QString relativePath
     if (error)
         throw FileSystemError(
             QStringLiteral("Cannot read the file's length"), realPath, osErrorText(error));
+    catalogue.positions.insert(id, catalogue.files.size());
     catalogue.files.append(InternetSharedFile(id, name, relativePath, qint64(size)));
     catalogue.paths.insert(id, realPath);
 }
@@ -121,14 +132,18 @@ Catalogue buildCatalogue(const ShareSelection &selection)
         : catalogueFiles(selection.filePaths());
     if (catalogue.files.isEmpty())
         throw FileSystemError(nothingReadableMessage, QString());
+    catalogue.manifestMessages = ManifestPages::build(catalogue.files);
     return catalogue;
 }
 
 std::shared_ptr<QFile> openForReading(const QString &path)
 {
     auto file = std::make_shared<QFile>(path);
-    if (!file->open(QIODevice::ReadOnly))
+    if (!file->open(QIODevice::ReadOnly)) {
+        if (file->error() == QFileDevice::OpenError && !QFileInfo::exists(path))
+            throw FileSystemError(InternetShareSource::fileGoneMessage, path);
         throw FileSystemError(QStringLiteral("Cannot open file"), path, file->errorString());
+    }
     return file;
 }
 
@@ -165,18 +180,27 @@ QCoro::AsyncGenerator<QByteArray> readChunks(QString path)
 
 } // namespace
 
-InternetShareSource::InternetShareSource(
-    QList<InternetSharedFile> files, QHash<QString, QString> paths)
-    : m_files(std::move(files))
-    , m_paths(std::move(paths))
+const QString InternetShareSource::fileGoneMessage
+    = QStringLiteral("The file is no longer available.");
+
+InternetShareSource::InternetShareSource(Catalogue catalogue)
+    : m_files(std::move(catalogue.files))
+    , m_paths(std::move(catalogue.paths))
+    , m_positions(std::move(catalogue.positions))
+    , m_manifestMessages(std::move(catalogue.manifestMessages))
 {
+}
+
+const InternetSharedFile *InternetShareSource::file(const QString &id) const
+{
+    const auto position = m_positions.constFind(id);
+    return position == m_positions.constEnd() ? nullptr : &m_files.at(*position);
 }
 
 QCoro::Task<InternetShareSource> InternetShareSource::fromSelection(ShareSelection selection)
 {
     // A large folder takes a while to walk; the interface keeps running meanwhile.
-    Catalogue catalogue = co_await runOnWorkerThread(buildCatalogue, std::move(selection));
-    co_return InternetShareSource(std::move(catalogue.files), std::move(catalogue.paths));
+    co_return InternetShareSource(co_await runOnWorkerThread(buildCatalogue, std::move(selection)));
 }
 
 QCoro::AsyncGenerator<QByteArray> InternetShareSource::open(const QString &id) const
