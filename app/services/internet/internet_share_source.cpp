@@ -8,8 +8,10 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -63,18 +65,23 @@ QString resolvedPath(const QString &path)
     return qtPath(real);
 }
 
-void addFile(Catalogue &catalogue, const QString &realPath, QString relativePath)
+qint64 fileLength(const QString &path)
+{
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(nativePath(path), error);
+    if (error)
+        throw FileSystemError(
+            QStringLiteral("Cannot read the file's length"), path, osErrorText(error));
+    return qint64(size);
+}
+
+void addFile(Catalogue &catalogue, const QString &realPath, QString relativePath, qint64 size)
 {
     const QString id = QLatin1Char('f') + QString::number(catalogue.files.size() + 1);
     relativePath.replace(QLatin1Char('\\'), QLatin1Char('/'));
     const QString name = relativePath.section(QLatin1Char('/'), -1);
-    std::error_code error;
-    const std::uintmax_t size = fs::file_size(nativePath(realPath), error);
-    if (error)
-        throw FileSystemError(
-            QStringLiteral("Cannot read the file's length"), realPath, osErrorText(error));
     catalogue.positions.insert(id, catalogue.files.size());
-    catalogue.files.append(InternetSharedFile(id, name, relativePath, qint64(size)));
+    catalogue.files.append(InternetSharedFile(id, name, relativePath, size));
     catalogue.paths.insert(id, realPath);
 }
 
@@ -90,18 +97,23 @@ Catalogue catalogueFolder(const QString &folder)
 
     Catalogue catalogue;
     fs::path listed = nativePath(root);
-    // Links are neither catalogued nor entered: only what really lies in the folder is offered.
+    // Links are neither catalogued nor entered: only what really lies in the folder is offered,
+    // so a listed file's path below the resolved root is its real path already.
     for (fs::recursive_directory_iterator entry(listed, fs::directory_options::none, error), end;
          !error && entry != end; entry.increment(error)) {
         listed = entry->path();
-        const fs::file_status status = entry->symlink_status(error);
-        if (error)
+        struct stat status
+        {
+        };
+        if (::lstat(listed.c_str(), &status) != 0) {
+            error = std::error_code(errno, std::generic_category());
             break;
-        if (!fs::is_regular_file(status))
+        }
+        if (!S_ISREG(status.st_mode))
             continue;
-        const QString real = resolvedPath(qtPath(listed));
+        const QString real = qtPath(listed);
         if (const std::optional<QString> relative = relativePathWithin(root, real))
-            addFile(catalogue, real, *relative);
+            addFile(catalogue, real, *relative, qint64(status.st_size));
     }
     if (error)
         throw FileSystemError(
@@ -120,7 +132,7 @@ Catalogue catalogueFiles(const QStringList &paths)
         if (!fs::is_regular_file(nativePath(path), error))
             continue;
         const QString real = resolvedPath(path);
-        addFile(catalogue, real, names.claim(pathBasename(path)));
+        addFile(catalogue, real, names.claim(pathBasename(path)), fileLength(real));
     }
     return catalogue;
 }
