@@ -1,6 +1,7 @@
 #include "share_receiver.h"
 
 #include "domain/errors.h"
+#include "domain/free_space.h"
 #include "internet_terminal.h"
 #include "received_files.h"
 #include "screens/internet_session_format.h"
@@ -83,6 +84,8 @@ QCoro::Task<bool> ShareReceiver::receive(const InternetSharedFile &file)
     m_progress.begin(file.relativePath(), file.size());
     std::optional<InternetDownloadedFile> downloaded;
     try {
+        // The download is assembled elsewhere and moved here, so this disk needs room too.
+        requireFreeSpace(freeBytesAt(m_folder), file.size());
         downloaded = co_await m_session.download(file);
         const QString placed = placeReceivedFile(m_folder, file.relativePath(), downloaded->path);
         m_progress.finish(

@@ -1,8 +1,8 @@
 #include "services/internet/internet_peer_session_receiver.h"
 
-#include "domain/byte_size.h"
 #include "domain/display_text.h"
 #include "domain/errors.h"
+#include "domain/free_space.h"
 #include "services/internet/internet_peer_session.h"
 #include "services/internet/internet_peer_session_messages.h"
 #include "services/internet/internet_peer_session_spool.h"
@@ -104,15 +104,11 @@ QFuture<InternetDownloadedFile> InternetPeerReceiver::request(const InternetShar
 
 void InternetPeerReceiver::checkFreeSpace(const InternetSharedFile &file) const
 {
-    const std::optional<qint64> available = m_spool->availableBytes();
-    if (!available)
-        return;
+    // Downloads under way still need what has not arrived yet.
     qint64 needed = file.size();
     for (const auto &pending : m_pendingDownloads)
         needed += pending->expectedSize - pending->receivedBytes;
-    if (needed > *available)
-        throw StateError(QStringLiteral("Not enough free space for this file: %1 more needed.")
-                             .arg(formatSize(needed - *available)));
+    requireFreeSpace(m_spool->availableBytes(), needed);
 }
 
 void InternetPeerReceiver::noteActivity(PendingDownload &pending)

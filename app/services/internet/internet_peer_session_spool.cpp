@@ -1,13 +1,12 @@
 #include "services/internet/internet_peer_session_spool.h"
 
 #include "domain/errors.h"
+#include "domain/free_space.h"
 #include "services/internet/download_spool_area.h"
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QPromise>
-#include <QStorageInfo>
 #include <QTemporaryFile>
 #include <unordered_map>
 #include <utility>
@@ -57,14 +56,10 @@ DownloadSpool::~DownloadSpool()
 
 std::optional<qint64> DownloadSpool::availableBytes()
 {
-    // The folder is made with the first download; until then its nearest parent tells.
-    QDir folder(m_folder);
-    while (!folder.exists() && !folder.isRoot())
-        folder.setPath(QFileInfo(folder.absolutePath()).absolutePath());
-    const QStorageInfo storage(folder.absolutePath());
-    if (!storage.isValid() || !storage.isReady())
+    const std::optional<qint64> free = freeBytesAt(m_folder);
+    if (!free)
         return std::nullopt;
-    return std::max<qint64>(0, storage.bytesAvailable() - qint64(queuedBytes()));
+    return std::max<qint64>(0, *free - qint64(queuedBytes()));
 }
 
 QString DownloadSpool::begin()
