@@ -118,7 +118,7 @@ QCoro::Task<int> ShareReceiver::run()
         co_return someMissing;
     }
 
-    const ReceivePlan plan = planReceive(m_session.files(), m_requested);
+    const ReceivePlan plan = planReceive(m_session.files(), m_requested, m_folder);
     for (const QString &refusal : plan.refusals)
         m_err << "tavilo-share: " << refusal.toStdString() << std::endl;
     for (const QString &request : plan.unmatched)
