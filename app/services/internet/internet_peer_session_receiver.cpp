@@ -1,6 +1,6 @@
 #include "services/internet/internet_peer_session_receiver.h"
 
-#include "domain/display_text.h"
+#include "domain/visible_text.h"
 #include "domain/errors.h"
 #include "domain/free_space.h"
 #include "services/internet/internet_peer_session.h"
@@ -41,7 +41,7 @@ QString unreadableText(const QString &detail)
     if (detail.isEmpty())
         return QStringLiteral("The host could not read this file.");
     return QStringLiteral("The host could not read this file (%1).")
-        .arg(escapedForDisplay(detail.left(maxDetailLength)));
+        .arg(visibleText(detail.left(maxDetailLength)));
 }
 
 } // namespace
