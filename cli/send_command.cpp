@@ -57,6 +57,11 @@ public:
                 std::cout << "Sending " << visibleText(file.relativePath()).toStdString() << " ("
                           << formatSize(file.size()).toStdString() << ")" << std::endl;
             });
+        connect(session, &InternetPeerSession::fileFailed, this,
+            [](const InternetSharedFile &file, const QString &text) {
+                std::cout << "Could not send " << visibleText(file.relativePath()).toStdString()
+                          << ": " << text.toStdString() << std::endl;
+            });
         if (m_stopRequested) {
             session->close();
             co_return;

@@ -121,7 +121,8 @@ protected:
     static Finished finish(QProcess &process)
     {
         Finished finished;
-        if (!process.waitForFinished(processTimeoutMsecs)) {
+        if (process.state() != QProcess::NotRunning
+            && !process.waitForFinished(processTimeoutMsecs)) {
             process.kill();
             process.waitForFinished();
             return finished;
@@ -135,6 +136,9 @@ protected:
     Finished receive(const QStringList &arguments, const QByteArray &input = {})
     {
         auto process = start(QStringList {"receive"} + arguments, input);
+        // The event loop keeps reading the sender's output meanwhile: a full pipe would stop it.
+        (void)QTest::qWaitFor(
+            [&] { return process->state() == QProcess::NotRunning; }, processTimeoutMsecs);
         return finish(*process);
     }
 
@@ -327,3 +331,28 @@ TEST_F(CliSendReceive, AStopOnEitherSideLeavesNoPartialFile)
 }
 
 } // namespace
+
+// A share large enough that its list travels in many pages, one file of which was deleted
+// after the share started: every other file arrives, the deleted one is reported on both sides.
+TEST_F(CliSendReceive, ALargeListArrivesWholeAndAFileGoneSinceIsReported)
+{
+    constexpr int extraFiles = 1500;
+    for (int i = 0; i < extraFiles; ++i)
+        writeFile(share + QStringLiteral("/many/entry-%1.txt").arg(i, 4, 10, QLatin1Char('0')),
+            QByteArray::number(i));
+    const QString link = startSend({share});
+    ASSERT_TRUE(senderPrints("Waiting for the other device"));
+    ASSERT_TRUE(QFile::remove(share + "/top.txt"));
+
+    const QString output = work.filePath("received");
+    // The folder "many" is asked for by name, so the list must have arrived whole to match it.
+    const Finished received = receive({"--output", output, link, "nested/", "top.txt", "many/"});
+    EXPECT_EQ(received.exitCode, 1) << received.err.toStdString();
+    EXPECT_TRUE(received.err.contains(
+        "top.txt was not received: This file is no longer available on the host."))
+        << received.err.toStdString();
+    EXPECT_FALSE(QFile::exists(output + "/top.txt"));
+    EXPECT_EQ(treeDigest(output + "/nested"), treeDigest(share + "/nested"));
+    EXPECT_EQ(QDir(output + "/many").entryList(QDir::Files).size(), extraFiles);
+    EXPECT_TRUE(senderPrints("Could not send top.txt: "));
+}
