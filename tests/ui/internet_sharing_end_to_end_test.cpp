@@ -14,6 +14,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
@@ -24,6 +25,15 @@ namespace {
 
 constexpr int handshakeMs = 60000;
 constexpr int stepMs = 15000;
+
+// The file cards that exist below item.
+int cardsIn(QQuickItem *item)
+{
+    int cards = item->objectName().startsWith(QLatin1String("fileCard_")) ? 1 : 0;
+    for (QQuickItem *child : item->childItems())
+        cards += cardsIn(child);
+    return cards;
+}
 
 QByteArray readAll(const QString &path)
 {
@@ -56,70 +66,102 @@ struct AppWindow
 
 // Host and guest in one process, each with its own window of real screens, meeting through the
 // local backend and joined by real webrtcbin peers on 127.0.0.1.
-TEST(InternetSharingEndToEnd, HostSharesGuestDownloadsAndStopClosesTheGuest)
+class InternetSharingEndToEnd : public testing::Test
 {
-    ASSERT_FALSE(initializeMediaFramework().has_value());
-    DevBackend backend;
-    backend.start();
-    qputenv("FIREBASE_AUTH_EMULATOR_HOST", backend.emulatorHost().toUtf8());
-    qputenv("FIREBASE_DATABASE_EMULATOR_HOST", backend.emulatorHost().toUtf8());
-    // The runner gives the application its one network manager; this test is the runner here.
-    QNetworkAccessManager network;
-    FirebaseApp::setNetworkAccessManager(&network);
-    InternetMatchmaker::setPeerConnectionFactory([] {
-        return createGstPeerConnection({{}, {QStringLiteral("127.0.0.1")}});
-    });
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(initializeMediaFramework().has_value());
+        backend.start();
+        qputenv("FIREBASE_AUTH_EMULATOR_HOST", backend.emulatorHost().toUtf8());
+        qputenv("FIREBASE_DATABASE_EMULATOR_HOST", backend.emulatorHost().toUtf8());
+        // The runner gives the application its one network manager; this test is the runner.
+        FirebaseApp::setNetworkAccessManager(&network);
+        InternetMatchmaker::setPeerConnectionFactory([] {
+            return createGstPeerConnection({{}, {QStringLiteral("127.0.0.1")}});
+        });
+        saver = std::make_unique<NativeDownloadSaver>(saveDialog);
+        SharingServices::install({.folderPicker = &picker,
+            .clipboard = &clipboard,
+            .internetSessions = &sessions,
+            .downloadSaver = saver.get()});
+        ASSERT_NE(host.window, nullptr);
+        ASSERT_NE(guest.window, nullptr);
+    }
 
+    void TearDown() override
+    {
+        InternetMatchmaker::setPeerConnectionFactory({});
+        FirebaseApp::setNetworkAccessManager(nullptr);
+        qunsetenv("FIREBASE_AUTH_EMULATOR_HOST");
+        qunsetenv("FIREBASE_DATABASE_EMULATOR_HOST");
+    }
+
+    void writeShared(const QString &relativePath, const QByteArray &content)
+    {
+        const QString path = QDir(shared.path()).filePath(relativePath);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+
+    // The host shares the folder and the guest joins by its link, as users would.
+    void shareAndJoin()
+    {
+        ASSERT_NE(host.driver->waitFor("landingScreen"), nullptr);
+        host.driver->evaluate(
+            "navigator.push('qrc:/TaviloShare/screens/HostSetupScreen.qml', {mode: 1})");
+        ASSERT_TRUE(host.driver->click("chooseFolderEntry"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !picker.dialogs.empty(); }, stepMs));
+        picker.current().resolve(ShareSelection::fromOriginalFolder(shared.path()));
+        ASSERT_NE(host.driver->waitFor("selectionEntry"), nullptr);
+        ASSERT_TRUE(host.driver->click("continueHostButton"));
+        ASSERT_NE(host.driver->waitFor("internetJoinUrl", handshakeMs), nullptr)
+            << "the host's session screen did not open: " << host.text("messageText").toStdString();
+        const QString link = host.text("internetJoinUrl");
+        ASSERT_TRUE(link.contains("/join#")) << link.toStdString();
+        EXPECT_EQ(host.text("stateTitle"), "Waiting for the other device");
+
+        ASSERT_NE(guest.driver->waitFor("landingScreen"), nullptr);
+        guest.driver->evaluate(
+            "navigator.push('qrc:/TaviloShare/screens/AccessScreen.qml', {mode: 1})");
+        ASSERT_NE(guest.driver->waitFor("shareUrlField"), nullptr);
+        guest.driver->evaluate(
+            QStringLiteral("navigator.currentItem.screenState.url = '%1'").arg(link));
+        ASSERT_TRUE(guest.driver->click("connectShareButton"));
+        ASSERT_NE(guest.driver->waitFor("fileAction_f1", handshakeMs), nullptr)
+            << "the guest's screen did not list the files";
+        EXPECT_EQ(guest.text("stateTitle"), "Direct connection established");
+        EXPECT_EQ(guest.driver->evaluate("navigator.depth").toInt(), 2)
+            << "the access screen stayed below";
+    }
+
+    static int fileCount(const AppWindow &window)
+    {
+        return window.driver->evaluate("navigator.currentItem.screenState.fileCount").toInt();
+    }
+
+    DevBackend backend;
+    QNetworkAccessManager network;
     QTemporaryDir shared;
     QTemporaryDir saved;
-    const QByteArray content = QByteArray("minutes of the meeting\n").repeated(5000);
-    QFile notes(QDir(shared.path()).filePath("notes.txt"));
-    ASSERT_TRUE(notes.open(QIODevice::WriteOnly));
-    notes.write(content);
-    notes.close();
-
     AppWindow host;
     AppWindow guest;
-    ASSERT_NE(host.window, nullptr);
-    ASSERT_NE(guest.window, nullptr);
     FakeFolderPicker picker;
     FakeFileDialogs saveDialog;
-    const QString savedPath = QDir(saved.path()).filePath("notes copy.txt");
-    saveDialog.savePath = savedPath;
-    NativeDownloadSaver saver(saveDialog);
+    std::unique_ptr<NativeDownloadSaver> saver;
     FakeClipboard clipboard;
     NativeInternetSessionStarter sessions;
-    SharingServices::install({.folderPicker = &picker,
-        .clipboard = &clipboard,
-        .internetSessions = &sessions,
-        .downloadSaver = &saver});
+};
 
-    ASSERT_NE(host.driver->waitFor("landingScreen"), nullptr);
-    host.driver->evaluate(
-        "navigator.push('qrc:/TaviloShare/screens/HostSetupScreen.qml', {mode: 1})");
-    ASSERT_TRUE(host.driver->click("chooseFolderEntry"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !picker.dialogs.empty(); }, stepMs));
-    picker.current().resolve(ShareSelection::fromOriginalFolder(shared.path()));
-    ASSERT_NE(host.driver->waitFor("selectionEntry"), nullptr);
-    ASSERT_TRUE(host.driver->click("continueHostButton"));
-    ASSERT_NE(host.driver->waitFor("internetJoinUrl", handshakeMs), nullptr)
-        << "the host's session screen did not open: " << host.text("messageText").toStdString();
-    const QString link = host.text("internetJoinUrl");
-    ASSERT_TRUE(link.contains("/join#")) << link.toStdString();
-    EXPECT_EQ(host.text("stateTitle"), "Waiting for the other device");
-
-    ASSERT_NE(guest.driver->waitFor("landingScreen"), nullptr);
-    guest.driver->evaluate(
-        "navigator.push('qrc:/TaviloShare/screens/AccessScreen.qml', {mode: 1})");
-    ASSERT_NE(guest.driver->waitFor("shareUrlField"), nullptr);
-    guest.driver->evaluate(
-        QStringLiteral("navigator.currentItem.screenState.url = '%1'").arg(link));
-    ASSERT_TRUE(guest.driver->click("connectShareButton"));
-    ASSERT_NE(guest.driver->waitFor("fileAction_f1", handshakeMs), nullptr)
-        << "the guest's screen did not list the files";
-    EXPECT_EQ(guest.text("stateTitle"), "Direct connection established");
-    EXPECT_EQ(guest.driver->evaluate("navigator.depth").toInt(), 2)
-        << "the access screen stayed below";
+TEST_F(InternetSharingEndToEnd, HostSharesGuestDownloadsAndStopClosesTheGuest)
+{
+    const QByteArray content = QByteArray("minutes of the meeting\n").repeated(5000);
+    writeShared("notes.txt", content);
+    const QString savedPath = QDir(saved.path()).filePath("notes copy.txt");
+    saveDialog.savePath = savedPath;
+    shareAndJoin();
 
     // The host may send its manifest twice (on open and on the guest's ready); let it settle.
     QTest::qWait(500);
@@ -136,11 +178,42 @@ TEST(InternetSharingEndToEnd, HostSharesGuestDownloadsAndStopClosesTheGuest)
     EXPECT_TRUE(
         QTest::qWaitFor([&] { return guest.text("stateTitle") == "Session closed"; }, stepMs))
         << guest.text("stateTitle").toStdString();
+}
 
-    InternetMatchmaker::setPeerConnectionFactory({});
-    FirebaseApp::setNetworkAccessManager(nullptr);
-    qunsetenv("FIREBASE_AUTH_EMULATOR_HOST");
-    qunsetenv("FIREBASE_DATABASE_EMULATOR_HOST");
+// 100,000 files: the list crosses the channel whole, both windows show it with cards for what is
+// on screen only, and a file from its far end downloads.
+TEST_F(InternetSharingEndToEnd, AHundredThousandFilesAreListedWholeAndServed)
+{
+    constexpr int folders = 100;
+    constexpr int filesPerFolder = 1000;
+    for (int folder = 0; folder < folders; ++folder) {
+        const QString name = QStringLiteral("d%1").arg(folder, 2, 10, QLatin1Char('0'));
+        QDir(shared.path()).mkdir(name);
+        for (int file = 0; file < filesPerFolder; ++file) {
+            QFile entry(
+                QDir(shared.path()).filePath(QStringLiteral("%1/%2.txt").arg(name).arg(file)));
+            ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
+            entry.write(QByteArray::number(folder * filesPerFolder + file));
+        }
+    }
+    const QString savedPath = QDir(saved.path()).filePath("last.txt");
+    saveDialog.savePath = savedPath;
+    shareAndJoin();
+    constexpr int total = folders * filesPerFolder;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fileCount(guest) == total; }, handshakeMs))
+        << fileCount(guest) << " files listed";
+    EXPECT_EQ(fileCount(host), total);
+    for (const AppWindow *window : {&host, &guest})
+        EXPECT_LT(cardsIn(window->window->contentItem()), 100) << "cards made for unseen rows";
+    const QString lastId = QStringLiteral("f%1").arg(total);
+    guest.driver->evaluate(
+        QStringLiteral("navigator.currentItem.screenState.download('%1')").arg(lastId));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !readAll(savedPath).isEmpty(); }, handshakeMs))
+        << "nothing was saved";
+    // Each file holds its own number, and its name is that number within its folder.
+    const int number = readAll(savedPath).toInt();
+    EXPECT_EQ(saveDialog.proposedNames,
+        QStringList {QStringLiteral("%1.txt").arg(number % filesPerFolder)});
 }
 
 } // namespace
