@@ -13,18 +13,34 @@
 #include "services/internet/internet_session_starter_native.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <gtest/gtest.h>
+#include <iostream>
 
 namespace {
 
 constexpr int handshakeMs = 60000;
 constexpr int stepMs = 15000;
+
+// The process's peak resident memory, from the kernel's own count.
+qint64 peakMemoryKb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
 
 // The file cards that exist below item.
 int cardsIn(QQuickItem *item)
@@ -198,11 +214,21 @@ TEST_F(InternetSharingEndToEnd, AHundredThousandFilesAreListedWholeAndServed)
     }
     const QString savedPath = QDir(saved.path()).filePath("last.txt");
     saveDialog.savePath = savedPath;
+    // How long the one UI thread of both windows went without turning, for the record.
+    QElapsedTimer sinceTick;
+    qint64 longestGapMs = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout,
+        [&] { longestGapMs = std::max(longestGapMs, sinceTick.restart()); });
+    sinceTick.start();
+    tick.start(10);
     shareAndJoin();
     constexpr int total = folders * filesPerFolder;
     ASSERT_TRUE(QTest::qWaitFor([&] { return fileCount(guest) == total; }, handshakeMs))
         << fileCount(guest) << " files listed";
     EXPECT_EQ(fileCount(host), total);
+    std::cout << "longest UI-thread gap from sharing to listed: " << longestGapMs << " ms; "
+              << "peak memory of both windows: " << peakMemoryKb() / 1024 << " MB" << std::endl;
     for (const AppWindow *window : {&host, &guest})
         EXPECT_LT(cardsIn(window->window->contentItem()), 100) << "cards made for unseen rows";
     const QString lastId = QStringLiteral("f%1").arg(total);

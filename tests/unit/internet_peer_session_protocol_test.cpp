@@ -654,4 +654,46 @@ TEST(InternetDownloadProgressTest, FractionIsClampedAndOneForEmptyFiles)
     }
 }
 
+// A guest that says it is ready 20,000 times gets the list once more, not 20,000 times.
+TEST_F(PeerSessionTest, ReadyTextsBeyondTheFirstAreNotAnswered)
+{
+    for (int i = 0; i < 700; ++i)
+        writeShared(QStringLiteral("f%1.txt").arg(i), "x");
+    connect();
+    const auto manifestsSent = [&] {
+        return int(std::count_if(hostChannel.sent.begin(), hostChannel.sent.end(),
+            [](const auto &m) { return m.text && m.bytes.startsWith(R"({"type":"manifest",)"); }));
+    };
+    const int before = manifestsSent();
+    const qsizetype sentBefore = hostChannel.sent.size();
+    for (int i = 0; i < 20000; ++i)
+        Q_EMIT hostChannel.textReceived(QStringLiteral("taviloshare-ready-v1"));
+    QTest::qWait(50);
+    EXPECT_EQ(before, 2) << "the list goes when the channel opens and once for the ready text";
+    EXPECT_EQ(manifestsSent(), before);
+    EXPECT_EQ(hostChannel.sent.size(), sentBefore);
+}
+
+// A file that became unreadable since the share started is reported with the system's words
+// and never with a path of the host's.
+TEST_F(PeerSessionTest, AnUnreadableFileIsReportedWithoutTheHostsPath)
+{
+    writeShared(QStringLiteral("report.txt"), "report");
+    writeShared(QStringLiteral("other.txt"), "other");
+    connect();
+    ASSERT_TRUE(QFile::remove(shareDir.filePath("report.txt")));
+    ASSERT_TRUE(QDir(shareDir.path()).mkdir("report.txt"));
+    QSignalSpy hostFailures(host.get(), &InternetPeerSession::fileFailed);
+
+    auto broken = startTask(guest->download(hostFile(QStringLiteral("report.txt"))));
+    auto intact = startTask(guest->download(hostFile(QStringLiteral("other.txt"))));
+    ASSERT_TRUE(waitUntil([&] { return broken->done && intact->done; }));
+    ASSERT_TRUE(broken->error);
+    const QString text = stateErrorText(broken->error);
+    EXPECT_TRUE(text.startsWith("The host could not read this file")) << text.toStdString();
+    EXPECT_FALSE(text.contains(shareDir.path())) << text.toStdString();
+    EXPECT_FALSE(intact->error);
+    ASSERT_TRUE(waitUntil([&] { return hostFailures.size() == 1; }));
+}
+
 } // namespace
