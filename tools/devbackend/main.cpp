@@ -51,9 +51,12 @@ int main(int argc, char *argv[])
     const QCommandLineOption refuseOption("refuse-anonymous", "Refuse anonymous sign-up.");
     const QCommandLineOption keepAliveOption(
         "keep-alive", "Keep-alive interval in milliseconds.", "ms", "30000");
-    parser.addOptions(
-        {bindOption, portOption, secondPortOption, redirectOption, redirectDropsQueryOption,
-            dropOption, lifetimeOption, earlyExpiryOption, refuseOption, keepAliveOption});
+    const QCommandLineOption ownerTokenOption("accept-owner-token",
+        "Accept the administrator token \"owner\", which reads and writes everything "
+        "(for tests only).");
+    parser.addOptions({bindOption, portOption, secondPortOption, redirectOption,
+        redirectDropsQueryOption, dropOption, lifetimeOption, earlyExpiryOption, refuseOption,
+        keepAliveOption, ownerTokenOption});
     parser.process(app);
 
     DevBackendOptions options;
@@ -81,6 +84,7 @@ int main(int argc, char *argv[])
     options.refuseAnonymousSignUp = parser.isSet(refuseOption);
     options.keepAliveInterval
         = std::chrono::milliseconds(parser.value(keepAliveOption).toLongLong());
+    options.acceptOwnerToken = parser.isSet(ownerTokenOption);
 
     DevBackend backend(options);
     try {
@@ -97,6 +101,12 @@ int main(int argc, char *argv[])
     QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
 
+    if (!bindAddress.isLoopback())
+        std::fprintf(stderr,
+            "Warning: serving plain HTTP on %s. Sign-in tokens and session ids cross the "
+            "network in the clear, and anyone who sees them can act as that user for an hour; "
+            "put an https reverse proxy in front, or use only a network you trust.\n",
+            qPrintable(options.bindAddress));
     const QByteArray host = backend.emulatorHost().toUtf8();
     std::printf("export FIREBASE_AUTH_EMULATOR_HOST=%s\n", host.constData());
     std::printf("export FIREBASE_DATABASE_EMULATOR_HOST=%s\n", host.constData());

@@ -1,0 +1,211 @@
+// What one stranger can try against the running backend, and the limits that stop it: each case
+// is the request that once crashed, froze or filled the process, followed by another client
+// that must still be served.
+#include "devbackend_process.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QTcpSocket>
+#include <memory>
+
+using namespace firebasetest;
+
+namespace {
+
+constexpr qint64 minute = 60 * 1000;
+
+struct User
+{
+    QString uid;
+    QString idToken;
+};
+
+qint64 nowPlus(qint64 milliseconds)
+{
+    return QDateTime::currentMSecsSinceEpoch() + milliseconds;
+}
+
+QByteArray envelope(qsizetype ciphertextLength = 8)
+{
+    return firebasejson::toJson(QJsonObject {
+        {"nonce", "n"}, {"ciphertext", QString(ciphertextLength, u'c')}, {"mac", "m"}});
+}
+
+QByteArray recordOf(const QString &uid, qint64 expiresAt)
+{
+    return "{\"hostUid\":\"" + uid.toUtf8() + "\",\"expiresAt\":" + QByteArray::number(expiresAt)
+        + ",\"status\":\"waiting\",\"offer\":" + envelope() + "}";
+}
+
+// An HTTP client on a socket of its own, from a loopback address of its choice, so that a test
+// can stand for several client machines.
+class RawClient
+{
+public:
+    RawClient(const QString &sourceAddress, const QString &host)
+    {
+        socket.bind(QHostAddress(sourceAddress));
+        socket.connectToHost(QHostAddress(host.section(u':', 0, 0)), host.section(u':', 1).toUShort());
+        connected = socket.waitForConnected(eventTimeoutMilliseconds);
+    }
+
+    void send(const QByteArray &method, const QString &target, const QByteArray &body = {},
+        const QByteArray &accept = "application/json")
+    {
+        socket.write(method + ' ' + target.toUtf8() + " HTTP/1.1\r\nHost: localhost\r\nAccept: "
+            + accept + "\r\nContent-Type: application/json\r\nContent-Length: "
+            + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    }
+
+    // Reads until the text arrives or the connection ends; what was read so far.
+    QByteArray readUntil(const QByteArray &text)
+    {
+        QDeadlineTimer deadline(eventTimeoutMilliseconds);
+        while (!received.contains(text) && !deadline.hasExpired()) {
+            if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(100)
+                && socket.state() != QAbstractSocket::ConnectedState)
+                break;
+            received += socket.readAll();
+        }
+        return received;
+    }
+
+    int status()
+    {
+        const QByteArray head = readUntil("\r\n\r\n");
+        return head.startsWith("HTTP/1.1 ") ? head.mid(9, 3).toInt() : 0;
+    }
+
+    QJsonValue body()
+    {
+        readUntil("\r\n\r\n");
+        const qsizetype headEnd = received.indexOf("\r\n\r\n") + 4;
+        const QByteArray head = received.left(headEnd).toLower();
+        const qsizetype at = head.indexOf("content-length: ");
+        const int length = at < 0 ? 0 : head.mid(at + 16, head.indexOf("\r\n", at) - at - 16).toInt();
+        QDeadlineTimer deadline(eventTimeoutMilliseconds);
+        while (received.size() < headEnd + length && !deadline.hasExpired()
+            && socket.waitForReadyRead(100))
+            received += socket.readAll();
+        return firebasejson::fromJson(received.mid(headEnd, length)).value_or(QJsonValue());
+    }
+
+    QTcpSocket socket;
+    bool connected = false;
+    QByteArray received;
+};
+
+class DevBackendLimits : public DevBackendProcess
+{
+protected:
+    User signUp(const QString &sourceAddress = "127.0.0.1")
+    {
+        RawClient client(sourceAddress, host);
+        client.send("POST", "/identitytoolkit.googleapis.com/v1/accounts:signUp?key=k",
+            R"({"returnSecureToken":true})");
+        const QJsonObject user = client.body().toObject();
+        EXPECT_TRUE(user.contains("idToken")) << client.received.toStdString();
+        return User {user["localId"].toString(), user["idToken"].toString()};
+    }
+
+    static QString at(const QString &path, const User &user)
+    {
+        return path + ".json?ns=" + databaseNamespace + "&auth=" + user.idToken;
+    }
+
+    Answer as(const User &user, const QByteArray &method, const QString &path,
+        const QByteArray &body = {})
+    {
+        return send(method, at(path, user), body);
+    }
+};
+
+TEST_F(DevBackendLimits, RefusesWhatWouldCrashFreezeOrFillItAndServesOthersOnward)
+{
+    const User victim = signUp();
+    const User guest = signUp();
+    const User stranger = signUp();
+    ASSERT_EQ(
+        as(victim, "PUT", "/sessions/mine", recordOf(victim.uid, nowPlus(10 * minute))).status,
+        200);
+    // The victim's listener must outlive every attack.
+    RawClient listener("127.0.0.1", host);
+    listener.send("GET", at("/sessions/mine", victim), {}, "text/event-stream");
+    ASSERT_TRUE(listener.readUntil("\n\n").contains("event: put")) << listener.received.toStdString();
+
+    QByteArray deepKey = "a";
+    for (int i = 1; i < 200000; ++i)
+        deepKey += "/a";
+    QByteArray deepValue = "1";
+    for (int i = 0; i < 40; ++i)
+        deepValue = "{\"a\":" + deepValue + "}";
+    QByteArray wide = "{";
+    for (int i = 0; i < 64000; ++i)
+        wide += (i ? ",\"m" : "\"m") + QByteArray::number(i) + "\":1";
+    wide += "}";
+    QByteArray overlapping = "{";
+    for (int i = 0; i < 999; ++i)
+        overlapping += "\"m" + QByteArray::number(i) + "\":1,";
+    overlapping += "\"m998/x\":1}";
+    QByteArray strangersUpdate = "{";
+    for (int i = 0; i < 500; ++i)
+        strangersUpdate += (i ? ",\"candidates/guest/c" : "\"candidates/guest/c")
+            + QByteArray::number(i) + "\":" + envelope();
+    strangersUpdate += ",\"status\":\"gone\"}";
+    QString deepPath = "/sessions/mine";
+    for (int i = 0; i < 40; ++i)
+        deepPath += "/a";
+
+    const struct
+    {
+        const char *what;
+        const User &user;
+        QByteArray method;
+        QString path;
+        QByteArray body;
+        int status;
+    } attacks[] = {
+        {"a member 200,000 levels deep", stranger, "PATCH", "/sessions/notmine",
+            "{\"" + deepKey + "\":1}", 400},
+        {"a path deeper than 32 levels", victim, "PUT", deepPath, "1", 400},
+        {"a value nested deeper than 32 levels", victim, "PUT", "/sessions/mine/x", deepValue,
+            400},
+        {"64,000 members in one update", stranger, "PATCH", "/sessions/notmine", wide, 400},
+        {"members that overlap at the very end", victim, "PATCH", "/sessions/mine",
+            overlapping, 400},
+        {"a 15 MiB value", stranger, "PUT", "/sessions/big",
+            '"' + QByteArray(15 * 1024 * 1024, 'x') + '"', 413},
+        {"a 5 MiB answer in another user's record", guest, "PUT", "/sessions/mine/answer",
+            '"' + QByteArray(5 * 1024 * 1024, 'x') + '"', 413},
+        {"an answer that is text, not an envelope", guest, "PUT", "/sessions/mine/answer",
+            '"' + QByteArray(900 * 1024, 'x') + '"', 401},
+        {"an answer beyond its ciphertext limit", guest, "PUT", "/sessions/mine/answer",
+            envelope(900 * 1024), 401},
+        {"a record beyond its size", victim, "PUT", "/sessions/mine/notes",
+            '"' + QByteArray(70 * 1024, 'x') + '"', 400},
+        {"an update of another user's record, refused by its last member", stranger, "PATCH",
+            "/sessions/mine", strangersUpdate, 401},
+    };
+    for (const auto &attack : attacks) {
+        QElapsedTimer served;
+        served.start();
+        // Its own connection: the server answers an oversized body before reading it, and
+        // closes.
+        RawClient attacker("127.0.0.1", host);
+        attacker.send(attack.method, at(attack.path, attack.user), attack.body);
+        EXPECT_EQ(attacker.status(), attack.status) << attack.what;
+        const Answer read = as(guest, "GET", "/sessions/mine");
+        EXPECT_EQ(read.status, 200) << attack.what;
+        EXPECT_EQ(read.body["hostUid"], QJsonValue(victim.uid)) << attack.what;
+        std::printf("%s: refused and another client served after %lld ms\n", attack.what,
+            static_cast<long long>(served.elapsed()));
+    }
+
+    ASSERT_EQ(as(guest, "PUT", "/sessions/mine/guestUid", '"' + guest.uid.toUtf8() + '"').status,
+        200);
+    EXPECT_TRUE(listener.readUntil(guest.uid.toUtf8()).contains("event: put"))
+        << "the victim's listener is cut off: " << listener.received.right(300).toStdString();
+}
+
+} // namespace
