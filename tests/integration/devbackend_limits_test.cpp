@@ -46,7 +46,8 @@ public:
     RawClient(const QString &sourceAddress, const QString &host)
     {
         socket.bind(QHostAddress(sourceAddress));
-        socket.connectToHost(QHostAddress(host.section(u':', 0, 0)), host.section(u':', 1).toUShort());
+        socket.connectToHost(
+            QHostAddress(host.section(u':', 0, 0)), host.section(u':', 1).toUShort());
         connected = socket.waitForConnected(eventTimeoutMilliseconds);
     }
 
@@ -83,7 +84,8 @@ public:
         const qsizetype headEnd = received.indexOf("\r\n\r\n") + 4;
         const QByteArray head = received.left(headEnd).toLower();
         const qsizetype at = head.indexOf("content-length: ");
-        const int length = at < 0 ? 0 : head.mid(at + 16, head.indexOf("\r\n", at) - at - 16).toInt();
+        const int length
+            = at < 0 ? 0 : head.mid(at + 16, head.indexOf("\r\n", at) - at - 16).toInt();
         QDeadlineTimer deadline(eventTimeoutMilliseconds);
         while (received.size() < headEnd + length && !deadline.hasExpired()
             && socket.waitForReadyRead(100))
@@ -132,7 +134,8 @@ TEST_F(DevBackendLimits, RefusesWhatWouldCrashFreezeOrFillItAndServesOthersOnwar
     // The victim's listener must outlive every attack.
     RawClient listener("127.0.0.1", host);
     listener.send("GET", at("/sessions/mine", victim), {}, "text/event-stream");
-    ASSERT_TRUE(listener.readUntil("\n\n").contains("event: put")) << listener.received.toStdString();
+    ASSERT_TRUE(listener.readUntil("\n\n").contains("event: put"))
+        << listener.received.toStdString();
 
     QByteArray deepKey = "a";
     for (int i = 1; i < 200000; ++i)
@@ -169,11 +172,10 @@ TEST_F(DevBackendLimits, RefusesWhatWouldCrashFreezeOrFillItAndServesOthersOnwar
         {"a member 200,000 levels deep", stranger, "PATCH", "/sessions/notmine",
             "{\"" + deepKey + "\":1}", 400},
         {"a path deeper than 32 levels", victim, "PUT", deepPath, "1", 400},
-        {"a value nested deeper than 32 levels", victim, "PUT", "/sessions/mine/x", deepValue,
-            400},
+        {"a value nested deeper than 32 levels", victim, "PUT", "/sessions/mine/x", deepValue, 400},
         {"64,000 members in one update", stranger, "PATCH", "/sessions/notmine", wide, 400},
-        {"members that overlap at the very end", victim, "PATCH", "/sessions/mine",
-            overlapping, 400},
+        {"members that overlap at the very end", victim, "PATCH", "/sessions/mine", overlapping,
+            400},
         {"a 15 MiB value", stranger, "PUT", "/sessions/big",
             '"' + QByteArray(15 * 1024 * 1024, 'x') + '"', 413},
         {"a 5 MiB answer in another user's record", guest, "PUT", "/sessions/mine/answer",
@@ -202,8 +204,8 @@ TEST_F(DevBackendLimits, RefusesWhatWouldCrashFreezeOrFillItAndServesOthersOnwar
             static_cast<long long>(served.elapsed()));
     }
 
-    ASSERT_EQ(as(guest, "PUT", "/sessions/mine/guestUid", '"' + guest.uid.toUtf8() + '"').status,
-        200);
+    ASSERT_EQ(
+        as(guest, "PUT", "/sessions/mine/guestUid", '"' + guest.uid.toUtf8() + '"').status, 200);
     EXPECT_TRUE(listener.readUntil(guest.uid.toUtf8()).contains("event: put"))
         << "the victim's listener is cut off: " << listener.received.right(300).toStdString();
 }

@@ -77,8 +77,9 @@ bool envelopeIsValid(const QJsonValue &envelope, qsizetype maxCiphertext)
         && fitsText(fields.value(QLatin1String("ciphertext")), maxCiphertext);
 }
 
-// The ".validate" rules: what a record holds after any write, whoever made it.
-bool recordIsValid(const QJsonValue &record, qint64 nowMilliseconds)
+} // namespace
+
+bool isValidRecord(const QJsonValue &record, qint64 nowMilliseconds)
 {
     if (!exists(record))
         return true;
@@ -100,24 +101,21 @@ bool recordIsValid(const QJsonValue &record, qint64 nowMilliseconds)
     return true;
 }
 
-} // namespace
-
 bool mayRead(const QStringList &path)
 {
     return isSessionPath(path);
 }
 
-bool mayWrite(const QString &uid, const QStringList &path, const QJsonValue &before,
-    const QJsonValue &after, qint64 nowMilliseconds)
+bool mayWrite(
+    const QString &uid, const QStringList &path, const QJsonValue &before, const QJsonValue &after)
 {
     if (!isSessionPath(path))
         return false;
     const QJsonValue caller(uid);
     const QStringList record = path.mid(0, recordDepth);
-    const QJsonValue recordAfter = firebasejson::valueAt(after, record);
-    return (hostMayWrite(caller, firebasejson::valueAt(before, record), recordAfter)
-               || guestMayWrite(caller, path, before, after))
-        && recordIsValid(recordAfter, nowMilliseconds);
+    return hostMayWrite(
+               caller, firebasejson::valueAt(before, record), firebasejson::valueAt(after, record))
+        || guestMayWrite(caller, path, before, after);
 }
 
 } // namespace devaccess

@@ -27,8 +27,11 @@ bool mayRead(const QStringList &path);
 
 // Whether the signed-in user uid may write at path, changing the namespace's tree from before to
 // after (at least the record at path). A write is allowed when a rule at its location or above
-// allows it and the record it leaves is valid.
-bool mayWrite(const QString &uid, const QStringList &path, const QJsonValue &before,
-    const QJsonValue &after, qint64 nowMilliseconds);
+// allows it.
+bool mayWrite(
+    const QString &uid, const QStringList &path, const QJsonValue &before, const QJsonValue &after);
+
+// Whether a record, as a write leaves it, passes the ".validate" rules; no record passes.
+bool isValidRecord(const QJsonValue &record, qint64 nowMilliseconds);
 
 } // namespace devaccess

@@ -203,8 +203,7 @@ struct DevBackend::Impl
     DatabaseWrite apply(
         const Caller &caller, const QString &ns, const DatabaseChange &change, qint64 now);
     void checkWrite(const Caller &caller, const QString &ns,
-        const std::vector<DatabaseMember> &members, const std::vector<ChangedLocation> &locations,
-        qint64 now) const;
+        const std::vector<ChangedLocation> &locations, qint64 now) const;
     qsizetype recordsOf(const QString &ns, const QString &uid) const;
     qsizetype openStreamsOf(const QString &uid);
     bool maySignUp(const std::string &clientAddress, qint64 now);
@@ -244,8 +243,7 @@ void DevBackend::Impl::checkRead(const Caller &caller, const QStringList &path) 
 // Checked record by record before anything is stored, as the database checks a multi-location
 // update: every member against the rules, then the record's size and its host's quota.
 void DevBackend::Impl::checkWrite(const Caller &caller, const QString &ns,
-    const std::vector<DatabaseMember> &members, const std::vector<ChangedLocation> &locations,
-    qint64 now) const
+    const std::vector<ChangedLocation> &locations, qint64 now) const
 {
     const auto refused = [] { return DevBackendError(401, QStringLiteral("Permission denied")); };
     for (const ChangedLocation &location : locations) {
@@ -253,11 +251,11 @@ void DevBackend::Impl::checkWrite(const Caller &caller, const QString &ns,
         QJsonValue after;
         firebasejson::setAt(before, location.path, location.before);
         firebasejson::setAt(after, location.path, location.after);
-        for (const DatabaseMember &member : members) {
-            const bool inLocation = member.path.mid(0, location.path.size()) == location.path;
-            if (inLocation && !devaccess::mayWrite(caller.uid, member.path, before, after, now))
+        for (const QStringList &path : location.memberPaths)
+            if (!devaccess::mayWrite(caller.uid, path, before, after))
                 throw refused();
-        }
+        if (!devaccess::isValidRecord(location.after, now))
+            throw refused();
         if (location.after.isNull())
             continue;
         if (firebasejson::toJson(location.after).size() > maxRecordBytes)
@@ -285,7 +283,7 @@ DatabaseWrite DevBackend::Impl::apply(
     const std::vector<DatabaseMember> resolved = database.resolve(ns, change, now);
     const std::vector<ChangedLocation> locations = database.changedLocations(ns, resolved);
     if (!caller.admin && options.enforceAccessRules)
-        checkWrite(caller, ns, resolved, locations, now);
+        checkWrite(caller, ns, locations, now);
     const QJsonValue before = database.tree(ns);
     database.store(ns, locations);
     const DatabaseWrite write = DevDatabase::writeOf(change, resolved);

@@ -195,10 +195,12 @@ std::vector<ChangedLocation> DevDatabase::changedLocations(
         byLocation[member.path.mid(0, locationDepth)].push_back(&member);
     std::vector<ChangedLocation> locations;
     for (const auto &[path, grouped] : byLocation) {
-        ChangedLocation location {path, read(ns, path), {}};
+        ChangedLocation location {path, read(ns, path), {}, {}};
         location.after = location.before;
-        for (const DatabaseMember *member : grouped)
+        for (const DatabaseMember *member : grouped) {
             firebasejson::setAt(location.after, member->path.mid(path.size()), member->value);
+            location.memberPaths.push_back(member->path);
+        }
         locations.push_back(std::move(location));
     }
     return locations;

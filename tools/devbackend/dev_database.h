@@ -52,6 +52,8 @@ struct ChangedLocation
     QStringList path;
     QJsonValue before;
     QJsonValue after;
+    // The paths the write stores values at, all at or below path.
+    std::vector<QStringList> memberPaths;
 };
 
 // The in-memory database: one JSON tree per namespace, with the database's write rules.
