@@ -210,4 +210,130 @@ TEST_F(DevBackendLimits, RefusesWhatWouldCrashFreezeOrFillItAndServesOthersOnwar
         << "the victim's listener is cut off: " << listener.received.right(300).toStdString();
 }
 
+// 512 streams from one client took every connection, and the next client's sign-up was reset.
+TEST_F(DevBackendLimits, OneClientAddressOrUserCannotTakeEveryConnection)
+{
+    constexpr int flooders = 4;
+    constexpr int streamsEach = 30;
+    std::vector<User> users;
+    for (int i = 0; i < flooders; ++i)
+        users.push_back(signUp("127.0.0.2"));
+    std::vector<std::unique_ptr<RawClient>> flood;
+    for (const User &user : users) {
+        for (int i = 0; i < streamsEach; ++i) {
+            flood.push_back(std::make_unique<RawClient>("127.0.0.2", host));
+            flood.back()->send(
+                "GET", at("/sessions/nowhere" + QString::number(i), user), {}, "text/event-stream");
+        }
+    }
+    int streaming = 0;
+    for (const auto &client : flood)
+        streaming += client->readUntil("event: put").contains("event: put") ? 1 : 0;
+    std::printf("streams one address holds of the %d it asked for: %d\n", flooders * streamsEach,
+        streaming);
+    EXPECT_GT(streaming, 0);
+    EXPECT_LE(streaming, 64) << "connections one address may hold";
+
+    // Another client signs up and listens as usual.
+    const User other = signUp();
+    RawClient listener("127.0.0.1", host);
+    listener.send("GET", at("/sessions/any", other), {}, "text/event-stream");
+    EXPECT_TRUE(listener.readUntil("event: put").contains("event: put"))
+        << listener.received.toStdString();
+
+    // One user from an address of its own, past its share of streams.
+    const User greedy = signUp("127.0.0.3");
+    std::vector<std::unique_ptr<RawClient>> own;
+    int refused = 0;
+    for (int i = 0; i < 40 && refused == 0; ++i) {
+        own.push_back(std::make_unique<RawClient>("127.0.0.3", host));
+        own.back()->send(
+            "GET", at("/sessions/s" + QString::number(i), greedy), {}, "text/event-stream");
+        if (own.back()->status() == 429)
+            refused = i;
+    }
+    EXPECT_EQ(refused, 32) << "streams one user may hold";
+}
+
+// Each user may hold records and streams; users themselves come at the real service's pace.
+TEST_F(DevBackendLimits, SignUpsArePacedPerClientAddress)
+{
+    const auto signUpFrom = [this](const char *address) {
+        RawClient client(address, host);
+        client.send("POST", "/identitytoolkit.googleapis.com/v1/accounts:signUp?key=k",
+            R"({"returnSecureToken":true})");
+        return std::pair {client.status(), client.body()};
+    };
+    int signedUp = 0;
+    while (signedUp < 120 && signUpFrom("127.0.0.4").first == 200)
+        ++signedUp;
+    EXPECT_EQ(signedUp, 100) << "sign-ups one address may make in an hour";
+    const auto [status, body] = signUpFrom("127.0.0.4");
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(body["error"]["message"], QJsonValue("TOO_MANY_ATTEMPTS_TRY_LATER"));
+    EXPECT_EQ(signUpFrom("127.0.0.5").first, 200) << "another address is not held back";
+}
+
+TEST_F(DevBackendLimits, RecordsAreCountedPerHostAndRemovedOnceLongExpired)
+{
+    const User host1 = signUp();
+    const QByteArray record = recordOf(host1.uid, nowPlus(10 * minute));
+    int created = 0;
+    while (created < 20
+        && as(host1, "PUT", "/sessions/r" + QString::number(created), record).status == 200)
+        ++created;
+    EXPECT_EQ(created, 16) << "records one user may hold";
+    const Answer refused = as(host1, "PUT", "/sessions/over", record);
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(as(host1, "DELETE", "/sessions/r0").status, 200);
+    EXPECT_EQ(as(host1, "PUT", "/sessions/over", record).status, 200)
+        << "a deleted record frees its place";
+
+    // Expired records are removed after a grace of five minutes, their listeners told so.
+    const User host2 = signUp();
+    const User watcher = signUp();
+    ASSERT_EQ(
+        as(host2, "PUT", "/sessions/old", recordOf(host2.uid, nowPlus(-5 * minute - 1000))).status,
+        200);
+    ASSERT_EQ(as(host2, "PUT", "/sessions/late", recordOf(host2.uid, nowPlus(-1000))).status, 200);
+    RawClient listener("127.0.0.1", host);
+    listener.send("GET", at("/sessions/old", watcher), {}, "text/event-stream");
+    EXPECT_TRUE(listener.readUntil("\"data\":null").contains("\"data\":null"))
+        << listener.received.toStdString();
+    EXPECT_EQ(as(watcher, "GET", "/sessions/old").body, QJsonValue(QJsonValue::Null));
+    EXPECT_EQ(as(watcher, "GET", "/sessions/late").body["hostUid"], QJsonValue(host2.uid))
+        << "a guest just late still learns that the share expired";
+}
+
+TEST_F(DevBackendLimits, AdministratorTokenAndFramingAreRefused)
+{
+    EXPECT_EQ(send("GET", "/.json?ns=" + databaseNamespace, {}, {{"Authorization", "Bearer owner"}})
+                  .status,
+        401);
+    const Answer page = send("GET", "/join");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.header("X-Frame-Options"), "DENY");
+    EXPECT_TRUE(page.header("Content-Security-Policy").contains("frame-ancestors 'none'"))
+        << page.header("Content-Security-Policy").toStdString();
+}
+
+// Plain HTTP beyond loopback carries sign-in tokens in the clear: said at start.
+TEST(DevBackendWarning, PlainHttpBeyondLoopbackIsWarnedAbout)
+{
+    const struct
+    {
+        const char *address;
+        bool warned;
+    } cases[] = {{"127.0.0.1", false}, {"0.0.0.0", true}};
+    for (const auto &c : cases) {
+        QProcess backend;
+        backend.start(QStringLiteral(TAVILO_DEVBACKEND_PATH), {"--bind", c.address, "--port", "0"});
+        ASSERT_TRUE(waitFor([&] { return backend.canReadLine(); })) << c.address;
+        backend.terminate();
+        ASSERT_TRUE(backend.waitForFinished(eventTimeoutMilliseconds));
+        EXPECT_EQ(backend.readAllStandardError().contains("Warning: serving plain HTTP"), c.warned)
+            << c.address;
+    }
+}
+
 } // namespace
