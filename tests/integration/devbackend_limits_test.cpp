@@ -274,6 +274,40 @@ TEST_F(DevBackendLimits, SignUpsArePacedPerClientAddress)
     EXPECT_EQ(signUpFrom("127.0.0.5").first, 200) << "another address is not held back";
 }
 
+// Behind a reverse proxy every client arrives from the proxy's address.
+class DevBackendBehindProxy : public DevBackendLimits
+{
+protected:
+    QStringList arguments() const override
+    {
+        return {"--port", "0", "--trusted-proxy", "127.0.0.6"};
+    }
+};
+
+TEST_F(DevBackendBehindProxy, PacesTheClientsTheProxyNames)
+{
+    const auto signUpFor = [this](const QByteArray &forwardedFor) {
+        RawClient proxy("127.0.0.6", host);
+        proxy.socket.write("POST /identitytoolkit.googleapis.com/v1/accounts:signUp?key=k "
+                           "HTTP/1.1\r\nHost: localhost\r\nX-Forwarded-For: "
+            + forwardedFor + "\r\nContent-Length: 2\r\n\r\n{}");
+        return proxy.status();
+    };
+    int signedUp = 0;
+    // The client's own entries before the proxy's are not believed.
+    while (signedUp < 120
+        && signUpFor("198.51.100." + QByteArray::number(signedUp) + ", 192.0.2.1") == 200)
+        ++signedUp;
+    EXPECT_EQ(signedUp, 100);
+    EXPECT_EQ(signUpFor("192.0.2.2"), 200) << "another client of the proxy";
+
+    std::vector<std::unique_ptr<RawClient>> connections;
+    for (int i = 0; i < 80; ++i)
+        connections.push_back(std::make_unique<RawClient>("127.0.0.6", host));
+    connections.back()->send("GET", "/");
+    EXPECT_EQ(connections.back()->status(), 200) << "the proxy's connections are not capped";
+}
+
 TEST_F(DevBackendLimits, RecordsAreCountedPerHostAndRemovedOnceLongExpired)
 {
     const User host1 = signUp();

@@ -206,6 +206,7 @@ struct DevBackend::Impl
         const std::vector<ChangedLocation> &locations, qint64 now) const;
     qsizetype recordsOf(const QString &ns, const QString &uid) const;
     qsizetype openStreamsOf(const QString &uid);
+    std::string clientAddressOf(const HttpRequest &request) const;
     bool maySignUp(const std::string &clientAddress, qint64 now);
     void sweepExpiredRecords(qint64 now);
     QJsonObject issueTokens(const QString &uid, const QString &refreshToken, bool snakeCase);
@@ -236,7 +237,7 @@ Caller DevBackend::Impl::authorize(const HttpRequest &request, const Request &pa
 
 void DevBackend::Impl::checkRead(const Caller &caller, const QStringList &path) const
 {
-    if (!caller.admin && options.enforceAccessRules && !devaccess::mayRead(path))
+    if (!caller.admin && currentOptions().enforceAccessRules && !devaccess::mayRead(path))
         throw DevBackendError(401, QStringLiteral("Permission denied"));
 }
 
@@ -334,7 +335,7 @@ HttpResponse DevBackend::Impl::handleAuth(const HttpRequest &request, const Requ
         std::lock_guard lock(mutex);
         if (options.refuseAnonymousSignUp)
             return authError(400, "ADMIN_ONLY_OPERATION");
-        if (!maySignUp(request.clientAddress, nowMilliseconds()))
+        if (!maySignUp(clientAddressOf(request), nowMilliseconds()))
             return authError(400, "TOO_MANY_ATTEMPTS_TRY_LATER");
         const QString uid = secureToken(userIdBytes).left(userIdLength);
         const QString refreshToken = secureToken(refreshTokenBytes);
@@ -537,6 +538,19 @@ qsizetype DevBackend::Impl::openStreamsOf(const QString &uid)
     return open;
 }
 
+std::string DevBackend::Impl::clientAddressOf(const HttpRequest &request) const
+{
+    const auto forwarded = request.header("X-Forwarded-For");
+    if (!forwarded || options.trustedProxy.isEmpty()
+        || request.clientAddress != options.trustedProxy.toStdString())
+        return request.clientAddress;
+    // The proxy appends the address it saw; what comes before is the client's own say.
+    const std::string_view list = *forwarded;
+    const std::size_t comma = list.rfind(',');
+    const std::string_view last = comma == std::string_view::npos ? list : list.substr(comma + 1);
+    return QString::fromUtf8(last.data(), qsizetype(last.size())).trimmed().toStdString();
+}
+
 bool DevBackend::Impl::maySignUp(const std::string &clientAddress, qint64 now)
 {
     const qint64 window = std::chrono::milliseconds(signUpWindow).count();
@@ -640,12 +654,13 @@ void DevBackend::addResponseFilter(DevBackendResponseFilter filter)
 void DevBackend::start()
 {
     const std::string address = m_impl->options.bindAddress.toStdString();
-    const auto serverOptions = [&address](std::uint16_t port) {
+    const bool proxied = !m_impl->options.trustedProxy.isEmpty();
+    const auto serverOptions = [&address, proxied](std::uint16_t port) {
         HttpServer::Options options;
         options.address = address;
         options.port = port;
         options.limits.maxBodyBytes = maxRequestBody;
-        options.limits.maxConnectionsPerClient = maxConnectionsPerClient;
+        options.limits.maxConnectionsPerClient = proxied ? 0 : maxConnectionsPerClient;
         options.handlerThreads = handlerThreads;
         options.maxHandlerThreads = maxHandlerThreads;
         options.errorResponder = [](int status) {

@@ -16,6 +16,10 @@ struct DevBackendOptions
     // The IPv4 address both ports listen on: loopback for tests and local runs, another
     // address (or 0.0.0.0) to serve other machines.
     QString bindAddress = QStringLiteral("127.0.0.1");
+    // The address of a reverse proxy in front: its requests count as coming from the last
+    // address of their X-Forwarded-For, and it may hold any number of connections (the proxy
+    // limits its own clients). Empty when clients connect directly.
+    QString trustedProxy;
     // Accept the emulators' administrator token "owner", which reads and writes everything:
     // for tests only.
     bool acceptOwnerToken = false;

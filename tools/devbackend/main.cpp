@@ -51,12 +51,15 @@ int main(int argc, char *argv[])
     const QCommandLineOption refuseOption("refuse-anonymous", "Refuse anonymous sign-up.");
     const QCommandLineOption keepAliveOption(
         "keep-alive", "Keep-alive interval in milliseconds.", "ms", "30000");
+    const QCommandLineOption proxyOption("trusted-proxy",
+        "IPv4 address of a reverse proxy in front, whose X-Forwarded-For names its clients.",
+        "address");
     const QCommandLineOption ownerTokenOption("accept-owner-token",
         "Accept the administrator token \"owner\", which reads and writes everything "
         "(for tests only).");
     parser.addOptions({bindOption, portOption, secondPortOption, redirectOption,
         redirectDropsQueryOption, dropOption, lifetimeOption, earlyExpiryOption, refuseOption,
-        keepAliveOption, ownerTokenOption});
+        keepAliveOption, proxyOption, ownerTokenOption});
     parser.process(app);
 
     DevBackendOptions options;
@@ -85,6 +88,14 @@ int main(int argc, char *argv[])
     options.keepAliveInterval
         = std::chrono::milliseconds(parser.value(keepAliveOption).toLongLong());
     options.acceptOwnerToken = parser.isSet(ownerTokenOption);
+    if (parser.isSet(proxyOption)) {
+        const QHostAddress proxy(parser.value(proxyOption));
+        if (proxy.protocol() != QAbstractSocket::IPv4Protocol) {
+            std::fprintf(stderr, "--trusted-proxy takes an IPv4 address, such as 127.0.0.1.\n");
+            return 2;
+        }
+        options.trustedProxy = proxy.toString();
+    }
 
     DevBackend backend(options);
     try {
