@@ -178,6 +178,8 @@ struct DevBackend::Impl
 
     std::unique_ptr<HttpServer> first;
     std::unique_ptr<HttpServer> second;
+    // Set before the first port serves, read by its handlers afterwards.
+    unsigned short secondPortNumber = 0;
     std::thread ticker;
     std::condition_variable tickerWake;
     bool stopping = false;
@@ -435,8 +437,8 @@ HttpResponse DevBackend::Impl::openStream(
         response.status = 307;
         // The client reached this machine by the name in Host; the second port is on it too.
         const QString host = QUrl(QStringLiteral("http://") + headerText(request, "Host")).host();
-        std::string location = "http://" + host.toStdString() + ':' + std::to_string(second->port())
-            + std::string(request.path());
+        std::string location = "http://" + host.toStdString() + ':'
+            + std::to_string(secondPortNumber) + std::string(request.path());
         if (current.redirectKeepsQuery && !parsed.rawQuery.isEmpty())
             location += "?" + parsed.rawQuery.toStdString();
         response.setHeader("Location", location);
@@ -672,16 +674,18 @@ void DevBackend::start()
     // A handler still running on a handler thread when the backend stops keeps its state.
     const std::shared_ptr<Impl> impl = m_impl;
     try {
-        m_impl->first = std::make_unique<HttpServer>(
-            serverOptions(m_impl->options.port), [impl](const HttpRequest &request) {
-                return answerForBrowsers(request, [&] { return impl->handle(request, false); });
-            });
+        // The second port first: the first one's redirects name it from their first request.
         m_impl->second = std::make_unique<HttpServer>(
             serverOptions(m_impl->options.secondPort), [impl](const HttpRequest &request) {
                 return answerForBrowsers(request, [&] { return impl->handle(request, true); });
             });
+        m_impl->secondPortNumber = m_impl->second->port();
+        m_impl->first = std::make_unique<HttpServer>(
+            serverOptions(m_impl->options.port), [impl](const HttpRequest &request) {
+                return answerForBrowsers(request, [&] { return impl->handle(request, false); });
+            });
     } catch (const std::system_error &error) {
-        m_impl->first.reset();
+        m_impl->second.reset();
         throw std::runtime_error("Cannot listen on " + address + ": " + error.what());
     }
     m_impl->stopping = false;
@@ -698,8 +702,9 @@ void DevBackend::stop()
     }
     m_impl->tickerWake.notify_all();
     m_impl->ticker.join();
-    m_impl->second.reset();
     m_impl->first.reset();
+    m_impl->second.reset();
+    std::lock_guard lock(m_impl->mutex);
     m_impl->streams.clear();
 }
 
