@@ -409,8 +409,10 @@ HttpResponse DevBackend::Impl::handleDatabase(const HttpRequest &request, const 
     const Caller caller = authorize(request, parsed);
     if (parsed.method == QLatin1String("GET")) {
         checkRead(caller, parsed.pathSegments);
-        std::lock_guard lock(mutex);
-        return jsonResponse(200, database.read(ns, parsed.pathSegments));
+        std::unique_lock lock(mutex);
+        const QJsonValue value = database.read(ns, parsed.pathSegments);
+        lock.unlock();
+        return jsonResponse(200, value);
     }
 
     const qint64 now = nowMilliseconds();
@@ -618,6 +620,7 @@ void DevBackend::Impl::tick()
         const qint64 now = nowMilliseconds();
         if (now - lastSweep >= std::chrono::milliseconds(recordSweepInterval).count()) {
             sweepExpiredRecords(now);
+            std::erase_if(streamsByUser, [](const auto &entry) { return entry.second.expired(); });
             lastSweep = now;
         }
         std::erase_if(streams, [](const auto &stream) { return stream->closed.load(); });
