@@ -1,4 +1,5 @@
 #include "dev_backend.h"
+#include "devbackend_process.h"
 #include "firebase_test_support.h"
 #include "platform/firebase/firebase_json_tree.h"
 
@@ -15,13 +16,6 @@
 using namespace firebasetest;
 
 namespace {
-
-// A signed-in user as the REST API sees it.
-struct User
-{
-    QString uid;
-    QString idToken;
-};
 
 // The administrator token sets up each case's stored record.
 DevBackendOptions withOwnerToken()

@@ -15,12 +15,6 @@ namespace {
 
 constexpr qint64 minute = 60 * 1000;
 
-struct User
-{
-    QString uid;
-    QString idToken;
-};
-
 qint64 nowPlus(qint64 milliseconds)
 {
     return QDateTime::currentMSecsSinceEpoch() + milliseconds;

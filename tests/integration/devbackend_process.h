@@ -10,6 +10,13 @@
 
 namespace firebasetest {
 
+// A signed-in user as the REST API sees it.
+struct User
+{
+    QString uid;
+    QString idToken;
+};
+
 struct Answer
 {
     int status;
