@@ -345,21 +345,26 @@ TEST_F(DevBackendLimits, AdministratorTokenAndFramingAreRefused)
         << page.header("Content-Security-Policy").toStdString();
 }
 
-// Plain HTTP beyond loopback carries sign-in tokens in the clear: said at start.
+// Plain HTTP beyond loopback carries sign-in tokens in the clear: said at start. (The address
+// beyond loopback is one this machine does not have, so that nothing listens there.)
 TEST(DevBackendWarning, PlainHttpBeyondLoopbackIsWarnedAbout)
 {
     const struct
     {
         const char *address;
         bool warned;
-    } cases[] = {{"127.0.0.1", false}, {"0.0.0.0", true}};
+    } cases[] = {{"127.0.0.1", false}, {"203.0.113.7", true}};
     for (const auto &c : cases) {
         QProcess backend;
         backend.start(QStringLiteral(TAVILO_DEVBACKEND_PATH), {"--bind", c.address, "--port", "0"});
-        ASSERT_TRUE(waitFor([&] { return backend.canReadLine(); })) << c.address;
-        backend.terminate();
-        ASSERT_TRUE(backend.waitForFinished(eventTimeoutMilliseconds));
-        EXPECT_EQ(backend.readAllStandardError().contains("Warning: serving plain HTTP"), c.warned)
+        ASSERT_TRUE(waitFor([&] {
+            return backend.canReadLine() || backend.state() == QProcess::NotRunning;
+        })) << c.address;
+        if (backend.state() != QProcess::NotRunning) {
+            backend.terminate();
+            ASSERT_TRUE(backend.waitForFinished(eventTimeoutMilliseconds));
+        }
+        EXPECT_EQ(backend.readAllStandardError().contains("Warning: plain HTTP on"), c.warned)
             << c.address;
     }
 }

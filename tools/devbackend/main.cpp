@@ -97,6 +97,13 @@ int main(int argc, char *argv[])
         options.trustedProxy = proxy.toString();
     }
 
+    if (!bindAddress.isLoopback())
+        std::fprintf(stderr,
+            "Warning: plain HTTP on %s: sign-in tokens and session ids cross the network in "
+            "the clear, so anyone who can watch it can act as the users served here. Put an "
+            "https reverse proxy in front (see --trusted-proxy), or use only a network you "
+            "trust.\n",
+            qPrintable(options.bindAddress));
     DevBackend backend(options);
     try {
         backend.start();
@@ -112,12 +119,6 @@ int main(int argc, char *argv[])
     QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
 
-    if (!bindAddress.isLoopback())
-        std::fprintf(stderr,
-            "Warning: serving plain HTTP on %s. Sign-in tokens and session ids cross the "
-            "network in the clear, and anyone who sees them can act as that user for an hour; "
-            "put an https reverse proxy in front, or use only a network you trust.\n",
-            qPrintable(options.bindAddress));
     const QByteArray host = backend.emulatorHost().toUtf8();
     std::printf("export FIREBASE_AUTH_EMULATOR_HOST=%s\n", host.constData());
     std::printf("export FIREBASE_DATABASE_EMULATOR_HOST=%s\n", host.constData());
