@@ -126,14 +126,26 @@ TEST(DevBackendBind, ServesTheAddressItIsGivenAndRefusesOthers)
     ASSERT_TRUE(host.startsWith("127.0.0.2:")) << host.toStdString();
 
     QNetworkAccessManager network;
-    const auto statusAt = [&](const QString &address) {
-        QNetworkReply *reply = network.get(QNetworkRequest(QUrl("http://" + address + "/")));
+    const auto answerAt = [&](const QString &address, const QString &target,
+                              const QByteArray &body = {}) {
+        QNetworkRequest request(QUrl("http://" + address + target));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        QNetworkReply *reply = body.isEmpty() ? network.get(request) : network.post(request, body);
         QCoro::waitFor(qCoro(reply).waitForFinished());
         reply->deleteLater();
-        return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        return std::pair {reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+            firebasejson::fromJson(reply->readAll()).value_or(QJsonValue())};
     };
-    EXPECT_EQ(statusAt(host), 200);
-    EXPECT_EQ(statusAt("127.0.0.1:" + host.section(u':', 1)), 0) << "loopback's usual address";
+    const QString token
+        = answerAt(host, "/identitytoolkit.googleapis.com/v1/accounts:signUp?key=k", "{}")
+              .second["idToken"]
+              .toString();
+    // Only this backend knows the token: another test's backend on loopback's usual address
+    // and the same port would refuse it.
+    const QString read = "/sessions/s.json?ns=n&auth=" + token;
+    EXPECT_EQ(answerAt(host, read).first, 200);
+    EXPECT_NE(answerAt("127.0.0.1:" + host.section(u':', 1), read).first, 200)
+        << "loopback's usual address";
     backend.terminate();
     EXPECT_TRUE(backend.waitForFinished(eventTimeoutMilliseconds));
 
