@@ -74,6 +74,12 @@ TEST_F(DevBackendWithOwnerToken, DatabaseRestCasesTheClientDoesNotReach)
         {"PUT", "/a.json?ns=one", "{not json", owner, 400, nullptr},
         {"PUT", "/a$b.json?ns=one", "1", owner, 400, nullptr},
         {"GET", "/a.json?ns=one", "", owner, 200, R"({"n":5})"},
+        // Several records of one list changed at once, then all removed, the list with them.
+        {"PATCH", "/r.json?ns=one", R"({"p/x":1,"q":{"y":2},"s/z":3})", owner, 200, nullptr},
+        {"PATCH", "/r.json?ns=one", R"({"p/x":null,"q/w":4})", owner, 200, nullptr},
+        {"GET", "/r.json?ns=one", "", owner, 200, R"({"q":{"w":4,"y":2},"s":{"z":3}})"},
+        {"PATCH", "/r.json?ns=one", R"({"q":null,"s":{}})", owner, 200, nullptr},
+        {"GET", "/r.json?ns=one", "", owner, 200, "null"},
         {"DELETE", "/a.json?ns=one", "", owner, 200, "null"},
         {"GET", "/.json?ns=one", "", owner, 200, "null"},
     };

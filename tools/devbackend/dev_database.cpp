@@ -209,8 +209,33 @@ std::vector<ChangedLocation> DevDatabase::changedLocations(
 void DevDatabase::store(const QString &ns, const std::vector<ChangedLocation> &locations)
 {
     QJsonValue &root = m_trees[ns];
+    const bool allRecords = std::all_of(locations.begin(), locations.end(),
+        [](const ChangedLocation &location) { return location.path.size() == locationDepth; });
+    if (locations.size() == 1 || !allRecords) {
+        for (const ChangedLocation &location : locations)
+            firebasejson::setAt(root, location.path, location.after);
+        return;
+    }
+    // Many records at once (a guest's part in a thousand of them, say): each list of records is
+    // taken out of the tree, so that it is not shared and changes in place, and put back once.
+    // Storing record by record would copy the whole list once per record.
+    std::map<QString, std::vector<const ChangedLocation *>> byList;
     for (const ChangedLocation &location : locations)
-        firebasejson::setAt(root, location.path, location.after);
+        byList[location.path.first()].push_back(&location);
+    QJsonObject top = root.toObject();
+    root = QJsonValue();
+    for (const auto &[name, changed] : byList) {
+        QJsonObject list = top.take(name).toObject();
+        for (const ChangedLocation *location : changed) {
+            if (location->after.isNull())
+                list.remove(location->path.last());
+            else
+                list.insert(location->path.last(), location->after);
+        }
+        if (!list.isEmpty())
+            top.insert(name, list);
+    }
+    root = top.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(top);
 }
 
 DatabaseWrite DevDatabase::writeOf(
