@@ -33,15 +33,19 @@ installNodeModules() {
     if [[ ! -d "$repoRoot/node_modules/jsqr" ]]; then
         (cd "$repoRoot" && npm ci --no-audit --no-fund)
     fi
-    local dir="$repoRoot/tests/browser"
-    if [[ "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ]]; then
-        return
-    fi
-    if ! command -v npm >/dev/null; then
-        echo "npm (with Node.js 20 or later) is needed for the browser tests" >&2
-        return 1
-    fi
-    (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
+    # The browser tests' playwright-core and the rules test's targaryen (a local evaluator of the
+    # database's access rules).
+    local dir
+    for dir in "$repoRoot/tests/browser" "$repoRoot/tests/rules"; do
+        if [[ "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ]]; then
+            continue
+        fi
+        if ! command -v npm >/dev/null; then
+            echo "npm (with Node.js 20 or later) is needed for the browser and rules tests" >&2
+            return 1
+        fi
+        (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
+    done
 }
 
 # Configures (once) and builds one CMake preset.

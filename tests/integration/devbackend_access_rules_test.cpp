@@ -1,7 +1,11 @@
 #include "dev_backend.h"
+#include "devbackend_process.h"
 #include "firebase_test_support.h"
 #include "platform/firebase/firebase_json_tree.h"
 
+#include <QDateTime>
+#include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkReply>
@@ -13,12 +17,13 @@ using namespace firebasetest;
 
 namespace {
 
-// A signed-in user as the REST API sees it.
-struct User
+// The administrator token sets up each case's stored record.
+DevBackendOptions withOwnerToken()
 {
-    QString uid;
-    QString idToken;
-};
+    DevBackendOptions options;
+    options.acceptOwnerToken = true;
+    return options;
+}
 
 class DevBackendAccessRules : public testing::Test
 {
@@ -52,7 +57,7 @@ protected:
         return User {body["localId"].toString(), body["idToken"].toString()};
     }
 
-    DevBackend backend;
+    DevBackend backend {withOwnerToken()};
     QNetworkAccessManager network;
 };
 
@@ -72,83 +77,123 @@ QString withUid(const QString &token, const QString &uid)
     return parts.at(0) + u'.' + QString::fromLatin1(payload) + u'.' + parts.at(2);
 }
 
-TEST_F(DevBackendAccessRules, WhoMayReadAndWriteWhat)
+// The table's placeholders ("$host", "$envelope:N", ...) made real for this run.
+class CaseValues
+{
+public:
+    CaseValues(QJsonObject table, std::map<QString, QString> uids)
+        : m_table(std::move(table))
+        , m_uids(std::move(uids))
+    {
+    }
+
+    QJsonValue expand(const QJsonValue &value) const
+    {
+        if (value.isObject()) {
+            QJsonObject expanded;
+            const QJsonObject object = value.toObject();
+            for (auto it = object.begin(); it != object.end(); ++it)
+                expanded.insert(it.key(), expand(it.value()));
+            return expanded;
+        }
+        const QString text = value.toString();
+        if (!value.isString() || !text.startsWith(u'$'))
+            return value;
+        const QString name = text.mid(1).section(u':', 0, 0);
+        const int count = text.section(u':', 1).isEmpty() ? 1 : text.section(u':', 1).toInt();
+        if (m_uids.contains(name))
+            return m_uids.at(name);
+        constexpr qint64 hour = 60 * 60 * 1000;
+        if (name == "soon")
+            return double(m_now + hour);
+        if (name == "tooLate")
+            return double(m_now + 72 * hour);
+        if (name == "text")
+            return QString(count, u'x');
+        if (name == "envelope")
+            return QJsonObject {{"nonce", "n"}, {"ciphertext", QString(count, u'c')}, {"mac", "m"}};
+        if (name == "record")
+            return expand(m_table["stored"]["record"]);
+        ADD_FAILURE() << "unknown placeholder " << text.toStdString();
+        return value;
+    }
+
+private:
+    QJsonObject m_table;
+    std::map<QString, QString> m_uids;
+    qint64 m_now = QDateTime::currentMSecsSinceEpoch();
+};
+
+QJsonObject accessCases()
+{
+    QFile file(QStringLiteral(TAVILO_ACCESS_CASES));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << TAVILO_ACCESS_CASES;
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+// The case table the deployed rules are checked against too (tests/rules).
+TEST_F(DevBackendAccessRules, FollowTheSharedCaseTable)
 {
     const User host = signUp();
     const User guest = signUp();
     const User stranger = signUp();
-    const QString forged = withUid(guest.idToken, host.uid);
-    // An unsigned token, as the official emulator would accept.
-    const QString unsigned_ = guest.idToken.section(u'.', 0, 1) + u'.';
-
+    const std::map<QString, QString> tokens {{"host", host.idToken}, {"guest", guest.idToken},
+        {"stranger", stranger.idToken}, {"nobody", {}}};
+    const QJsonObject table = accessCases();
+    const CaseValues values(
+        table, {{"host", host.uid}, {"guest", guest.uid}, {"stranger", stranger.uid}});
     const QString ns = "?ns=" + databaseNamespace;
-    const QString record = "/sessions/S1";
-    const auto at = [&](const QString &path) { return record + path + ".json" + ns; };
-    const QByteArray envelope = R"({"nonce":"n","ciphertext":"c","mac":"m"})";
-    const auto recordOf = [&](const QString &uid) {
-        return "{\"hostUid\":\"" + uid.toUtf8()
-            + R"(","createdAt":{".sv":"timestamp"},"expiresAt":1,"status":"waiting",)"
-            + R"("generation":1,"offer":)" + envelope + "}";
-    };
-    const auto text = [](const QString &value) { return "\"" + value.toUtf8() + "\""; };
+    const std::map<QString, QByteArray> methods {{"read", "GET"}, {"set", "PUT"},
+        {"update", "PATCH"}, {"push", "POST"}, {"remove", "DELETE"}};
 
+    const QJsonArray cases = table["cases"].toArray();
+    ASSERT_FALSE(cases.isEmpty());
+    for (const QJsonValue &entry : cases) {
+        const QJsonObject c = entry.toObject();
+        const std::string what = c["what"].toString().toStdString();
+        send("PUT", "/.json" + ns, "owner", "null");
+        if (!c["stored"].isNull())
+            send("PUT", "/sessions/S1.json" + ns, "owner",
+                firebasejson::toJson(values.expand(table["stored"][c["stored"].toString()])));
+        const QJsonValue before = backend.read(databaseNamespace, "/");
+
+        ASSERT_TRUE(methods.contains(c["op"].toString())) << what;
+        const auto [status, body] = send(methods.at(c["op"].toString()),
+            "/" + c["path"].toString() + ".json" + ns, tokens.at(c["as"].toString()),
+            c.contains("value") ? firebasejson::toJson(values.expand(c["value"])) : QByteArray());
+        if (c["allowed"].toBool()) {
+            EXPECT_EQ(status, 200) << what << ": " << firebasejson::toJson(body).toStdString();
+        } else {
+            EXPECT_EQ(status, 401) << what;
+            EXPECT_EQ(body, QJsonValue(QJsonObject {{"error", "Permission denied"}})) << what;
+            EXPECT_EQ(backend.read(databaseNamespace, "/"), before) << what << ": changed";
+        }
+    }
+}
+
+// What the rules engine does not see: the tokens themselves.
+TEST_F(DevBackendAccessRules, OnlyItsOwnSignedTokensSignIn)
+{
+    backend.configure([](DevBackendOptions &options) { options.acceptOwnerToken = false; });
+    const User guest = signUp();
+    const User host = signUp();
+    const QString target = "/sessions/S1.json?ns=" + databaseNamespace;
+    EXPECT_EQ(send("GET", target, guest.idToken).first, 200);
     const struct
     {
         const char *what;
         QString token;
-        QByteArray method;
-        QString target;
-        QByteArray body;
-        int status;
-    } cases[] = {
-        {"no one creates a record naming another host", stranger.idToken, "PUT", at(""),
-            recordOf(host.uid), 401},
-        {"a forged token is no sign-in", forged, "PUT", at(""), recordOf(host.uid), 401},
-        {"an unsigned token is no sign-in", unsigned_, "GET", at(""), {}, 401},
-        {"without sign-in nothing is written", {}, "PUT", at(""), recordOf(host.uid), 401},
-        {"the host creates its record", host.idToken, "PUT", at(""), recordOf(host.uid), 200},
-        {"no one else replaces it", guest.idToken, "PUT", at(""), recordOf(guest.uid), 401},
-        {"any user reads a record by its key", stranger.idToken, "GET", at(""), {}, 200},
-        {"without sign-in nothing is read", {}, "GET", at(""), {}, 401},
-        {"no one lists the sessions", stranger.idToken, "GET", "/sessions.json" + ns, {}, 401},
-        {"nor the root", host.idToken, "GET", "/.json" + ns, {}, 401},
-        {"the guest writes its own uid", guest.idToken, "PUT", at("/guestUid"), text(guest.uid),
-            200},
-        {"not another user's", guest.idToken, "PUT", at("/guestUid"), text(stranger.uid), 401},
-        {"the guest answers and says connecting", guest.idToken, "PATCH", at(""),
-            "{\"answer\":" + envelope + ",\"status\":\"connecting\"}", 200},
-        {"no other status", guest.idToken, "PATCH", at(""), R"({"status":"connected"})", 401},
-        {"no offer", guest.idToken, "PUT", at("/offer"), envelope, 401},
-        {"no host candidate", guest.idToken, "POST", at("/candidates/host"), envelope, 401},
-        {"the guest pushes candidates", guest.idToken, "POST", at("/candidates/guest"), envelope,
-            200},
-        {"but removes none", guest.idToken, "DELETE", at("/candidates/guest"), {}, 401},
-        {"nor its answer", guest.idToken, "DELETE", at("/answer"), {}, 401},
-        {"nor takes the record over", guest.idToken, "PUT", at("/hostUid"), text(guest.uid), 401},
-        {"nor clears the handshake", guest.idToken, "PATCH", at(""),
-            R"({"offer":null,"answer":null,"candidates":null})", 401},
-        {"nor deletes the record", guest.idToken, "DELETE", at(""), {}, 401},
-        {"guest writes need a record", guest.idToken, "PUT", "/sessions/S2/guestUid.json" + ns,
-            text(guest.uid), 401},
-        {"guest candidates too", guest.idToken, "POST", "/sessions/S2/candidates/guest.json" + ns,
-            envelope, 401},
-        {"nothing outside the sessions", host.idToken, "PUT", "/notes.json" + ns, "1", 401},
-        {"the host pushes candidates", host.idToken, "POST", at("/candidates/host"), envelope, 200},
-        {"the host keeps its record", host.idToken, "PUT", at("/hostUid"), text(guest.uid), 401},
-        {"the host clears the handshake", host.idToken, "PATCH", at(""),
-            R"({"offer":null,"answer":null,"candidates":null,"status":"connected"})", 200},
-        {"the host deletes the record", host.idToken, "DELETE", at(""), {}, 200},
+    } refused[] = {
+        {"a token changed to name another user", withUid(guest.idToken, host.uid)},
+        {"an unsigned token, as the official emulator would accept",
+            guest.idToken.section(u'.', 0, 1) + u'.'},
+        {"the administrator token, without the option that accepts it", "owner"},
     };
-    for (const auto &c : cases) {
-        const QJsonValue before = backend.read(databaseNamespace, "/");
-        const auto [status, body] = send(c.method, c.target, c.token, c.body);
-        EXPECT_EQ(status, c.status) << c.what;
-        if (c.status == 401) {
-            EXPECT_EQ(body, QJsonValue(QJsonObject {{"error", "Permission denied"}})) << c.what;
-            EXPECT_EQ(backend.read(databaseNamespace, "/"), before) << c.what << ": changed";
-        }
+    for (const auto &r : refused) {
+        const auto [status, body] = send("GET", target, r.token);
+        EXPECT_EQ(status, 401) << r.what;
+        EXPECT_EQ(body, QJsonValue(QJsonObject {{"error", "Permission denied"}})) << r.what;
     }
-    EXPECT_EQ(backend.read(databaseNamespace, "/"), QJsonValue::Null);
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "devbackend_process.h"
 #include "firebase_test_support.h"
 #include "platform/firebase/firebase_json_tree.h"
 
@@ -11,73 +12,14 @@ using namespace firebasetest;
 
 namespace {
 
-struct Answer
-{
-    int status;
-    QJsonValue body;
-    QList<QNetworkReply::RawHeaderPair> headers;
+const QByteArray owner = "Bearer owner";
 
-    QByteArray header(const QByteArray &name) const
-    {
-        for (const auto &[key, value] : headers) {
-            if (key.compare(name, Qt::CaseInsensitive) == 0)
-                return value;
-        }
-        return {};
-    }
-};
-
-// The backend as a user runs it: its own process, printing the lines to export.
-class DevBackendProcess : public testing::Test
+// The protocol cases write anywhere as the administrator.
+class DevBackendWithOwnerToken : public DevBackendProcess
 {
 protected:
-    void SetUp() override
-    {
-        process.setProgram(QStringLiteral(TAVILO_DEVBACKEND_PATH));
-        process.setArguments({"--port", "0"});
-        process.start();
-        ASSERT_TRUE(process.waitForStarted());
-        ASSERT_TRUE(
-            waitFor([&] { return process.state() != QProcess::Running || process.canReadLine(); }));
-        const QString line = QString::fromUtf8(process.readLine()).trimmed();
-        ASSERT_TRUE(line.startsWith("export FIREBASE_AUTH_EMULATOR_HOST=127.0.0.1:"))
-            << line.toStdString();
-        host = line.section(u'=', 1);
-        ASSERT_TRUE(waitFor([&] { return process.canReadLine(); }));
-        EXPECT_EQ(QString::fromUtf8(process.readLine()).trimmed(),
-            "export FIREBASE_DATABASE_EMULATOR_HOST=" + host);
-    }
-
-    void TearDown() override
-    {
-        process.terminate();
-        EXPECT_TRUE(process.waitForFinished(eventTimeoutMilliseconds));
-        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(process.exitCode(), 0);
-    }
-
-    Answer send(const QByteArray &method, const QString &target, const QByteArray &body = {},
-        const QList<std::pair<QByteArray, QByteArray>> &headers = {})
-    {
-        QNetworkRequest request(QUrl("http://" + host + target));
-        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-        for (const auto &[name, value] : headers)
-            request.setRawHeader(name, value);
-        QNetworkReply *reply = network.sendCustomRequest(request, method, body);
-        QCoro::waitFor(qCoro(reply).waitForFinished());
-        reply->deleteLater();
-        const QByteArray text = reply->readAll();
-        return Answer {reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
-            text.isEmpty() ? QJsonValue() : firebasejson::fromJson(text).value_or("unreadable"),
-            reply->rawHeaderPairs()};
-    }
-
-    QProcess process;
-    QString host;
-    QNetworkAccessManager network;
+    QStringList arguments() const override { return {"--port", "0", "--accept-owner-token"}; }
 };
-
-const QByteArray owner = "Bearer owner";
 
 TEST_F(DevBackendProcess, AuthEndpointsSpeakTheEmulatorProtocol)
 {
@@ -110,7 +52,7 @@ TEST_F(DevBackendProcess, AuthEndpointsSpeakTheEmulatorProtocol)
         QJsonValue("INVALID_REFRESH_TOKEN"));
 }
 
-TEST_F(DevBackendProcess, DatabaseRestCasesTheClientDoesNotReach)
+TEST_F(DevBackendWithOwnerToken, DatabaseRestCasesTheClientDoesNotReach)
 {
     const struct
     {
@@ -132,6 +74,12 @@ TEST_F(DevBackendProcess, DatabaseRestCasesTheClientDoesNotReach)
         {"PUT", "/a.json?ns=one", "{not json", owner, 400, nullptr},
         {"PUT", "/a$b.json?ns=one", "1", owner, 400, nullptr},
         {"GET", "/a.json?ns=one", "", owner, 200, R"({"n":5})"},
+        // Several records of one list changed at once, then all removed, the list with them.
+        {"PATCH", "/r.json?ns=one", R"({"p/x":1,"q":{"y":2},"s/z":3})", owner, 200, nullptr},
+        {"PATCH", "/r.json?ns=one", R"({"p/x":null,"q/w":4})", owner, 200, nullptr},
+        {"GET", "/r.json?ns=one", "", owner, 200, R"({"q":{"w":4,"y":2},"s":{"z":3}})"},
+        {"PATCH", "/r.json?ns=one", R"({"q":null,"s":{}})", owner, 200, nullptr},
+        {"GET", "/r.json?ns=one", "", owner, 200, "null"},
         {"DELETE", "/a.json?ns=one", "", owner, 200, "null"},
         {"GET", "/.json?ns=one", "", owner, 200, "null"},
     };
@@ -184,14 +132,26 @@ TEST(DevBackendBind, ServesTheAddressItIsGivenAndRefusesOthers)
     ASSERT_TRUE(host.startsWith("127.0.0.2:")) << host.toStdString();
 
     QNetworkAccessManager network;
-    const auto statusAt = [&](const QString &address) {
-        QNetworkReply *reply = network.get(QNetworkRequest(QUrl("http://" + address + "/")));
+    const auto answerAt = [&](const QString &address, const QString &target,
+                              const QByteArray &body = {}) {
+        QNetworkRequest request(QUrl("http://" + address + target));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        QNetworkReply *reply = body.isEmpty() ? network.get(request) : network.post(request, body);
         QCoro::waitFor(qCoro(reply).waitForFinished());
         reply->deleteLater();
-        return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        return std::pair {reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+            firebasejson::fromJson(reply->readAll()).value_or(QJsonValue())};
     };
-    EXPECT_EQ(statusAt(host), 200);
-    EXPECT_EQ(statusAt("127.0.0.1:" + host.section(u':', 1)), 0) << "loopback's usual address";
+    const QString token
+        = answerAt(host, "/identitytoolkit.googleapis.com/v1/accounts:signUp?key=k", "{}")
+              .second["idToken"]
+              .toString();
+    // Only this backend knows the token: another test's backend on loopback's usual address
+    // and the same port would refuse it.
+    const QString read = "/sessions/s.json?ns=n&auth=" + token;
+    EXPECT_EQ(answerAt(host, read).first, 200);
+    EXPECT_NE(answerAt("127.0.0.1:" + host.section(u':', 1), read).first, 200)
+        << "loopback's usual address";
     backend.terminate();
     EXPECT_TRUE(backend.waitForFinished(eventTimeoutMilliseconds));
 
@@ -222,6 +182,7 @@ TEST(DevBackendStream, StartsWithTheWholeValueAndKeepsTheConnectionAlive)
 {
     DevBackendOptions options;
     options.keepAliveInterval = std::chrono::milliseconds(100);
+    options.acceptOwnerToken = true;
     DevBackend backend(options);
     backend.start();
 

@@ -95,4 +95,15 @@ TEST(JsonTree, SetPrunesAndNormalizes)
     }
 }
 
+// A path from the network may be far deeper than the stack allows a recursion to go. (A tree
+// that deep cannot be built at all: Qt releases nested values recursively.)
+TEST(JsonTree, DeepPathIsWalkedWithoutExhaustingTheStack)
+{
+    const QStringList deep(200000, QStringLiteral("a"));
+    QJsonValue root = json(R"({"b":1})");
+    firebasejson::setAt(root, deep, QJsonValue::Null);
+    EXPECT_EQ(root, json(R"({"b":1})"));
+    EXPECT_EQ(firebasejson::valueAt(root, deep), QJsonValue(QJsonValue::Null));
+}
+
 } // namespace

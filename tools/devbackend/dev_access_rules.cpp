@@ -60,7 +60,46 @@ bool guestMayWrite(const QJsonValue &uid, const QStringList &path, const QJsonVa
     return false;
 }
 
+bool fitsText(const QJsonValue &value, qsizetype maxLength)
+{
+    return value.isString() && value.toString().size() <= maxLength;
+}
+
+// A sealed envelope holds its three text fields and nothing else.
+bool envelopeIsValid(const QJsonValue &envelope, qsizetype maxCiphertext)
+{
+    if (!exists(envelope))
+        return true;
+    const QJsonObject fields = envelope.toObject();
+    return fields.size() == 3
+        && fitsText(fields.value(QLatin1String("nonce")), maxEnvelopeFieldLength)
+        && fitsText(fields.value(QLatin1String("mac")), maxEnvelopeFieldLength)
+        && fitsText(fields.value(QLatin1String("ciphertext")), maxCiphertext);
+}
+
 } // namespace
+
+bool isValidRecord(const QJsonValue &record, qint64 nowMilliseconds)
+{
+    if (!exists(record))
+        return true;
+    const QJsonObject fields = record.toObject();
+    const QJsonValue expiresAt = fields.value(QLatin1String("expiresAt"));
+    if (!fields.contains(QLatin1String("hostUid")) || !expiresAt.isDouble()
+        || expiresAt.toDouble() > double(nowMilliseconds + maxRecordLifetime.count()))
+        return false;
+    for (const char *name : {"offer", "answer"})
+        if (!envelopeIsValid(fields.value(QLatin1String(name)), maxDescriptionCiphertextLength))
+            return false;
+    const QJsonObject candidates = fields.value(QLatin1String("candidates")).toObject();
+    for (const char *side : {"host", "guest"}) {
+        const QJsonObject sent = candidates.value(QLatin1String(side)).toObject();
+        for (const QJsonValue &candidate : sent)
+            if (!envelopeIsValid(candidate, maxCandidateCiphertextLength))
+                return false;
+    }
+    return true;
+}
 
 bool mayRead(const QStringList &path)
 {

@@ -6,10 +6,10 @@
 #include "dev_join_page.h"
 #include "domain/secure_token.h"
 #include "platform/firebase/firebase_json_tree.h"
+#include "platform/firebase/firebase_push_id.h"
 #include "platform/http/http_server.h"
 #include "services/lan/host_server_address.h"
 
-#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QUrl>
@@ -25,7 +25,31 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::size_t maxRequestBody = 16 * 1024 * 1024;
+// Sixteen times the largest record: room for the protocol tests' writes, while a body that
+// would only be refused costs little to read and parse.
+constexpr std::size_t maxRequestBody = 1024 * 1024;
+// A session record as stored, in bytes of JSON: far below the 4 MiB a listener's stream may
+// queue, so a record's whole value always reaches its listeners.
+constexpr qsizetype maxRecordBytes = 64 * 1024;
+// Records one user may hold at once: a host has one per share it runs, and records of shares
+// that ended without their host are removed when they expire.
+constexpr qsizetype maxRecordsPerUser = 16;
+// Each application holds a few streams per share; a user with more is flooding.
+constexpr qsizetype maxStreamsPerUser = 32;
+// Connections one client address may hold: an application's HTTP stack opens up to six, and
+// several machines may share an address behind a NAT.
+constexpr std::size_t maxConnectionsPerClient = 64;
+// Anonymous sign-ups one client address may make per hour, the real service's figure.
+constexpr int signUpsPerHour = 100;
+constexpr auto signUpWindow = std::chrono::hours(1);
+// Handlers parse and check requests on these threads, outside the backend's lock.
+constexpr std::size_t handlerThreads = 2;
+constexpr std::size_t maxHandlerThreads = 8;
+// How often expired session records are removed, and how long after their expiry: a guest who
+// arrives just late is told that the share expired rather than that there is none.
+constexpr auto recordSweepInterval = 1s;
+constexpr auto expiredRecordGrace = 5min;
+const QStringList sessionsPath {QStringLiteral("sessions")};
 constexpr int refreshTokenBytes = 32;
 constexpr int userIdBytes = 21;
 constexpr qsizetype userIdLength = 28;
@@ -136,7 +160,15 @@ struct DevBackend::Impl
     DevDatabase database;
     std::map<QString, QString> uidByRefreshToken;
     std::set<QString> users;
+    // The sign-ups of each client address in the current window, and when that window began.
+    std::map<std::string, std::pair<qint64, int>> signUpsByAddress;
     std::vector<std::shared_ptr<EventStream>> streams;
+    // Every stream a user opened, started or not, until it is gone.
+    std::multimap<QString, std::weak_ptr<EventStream>> streamsByUser;
+    qint64 lastSweep = 0;
+    // Push ids need no tree, so they are drawn outside the main lock.
+    std::mutex pushIdMutex;
+    PushIdGenerator pushIds;
     int streamsOnFirst = 0;
     int streamsOnSecond = 0;
 
@@ -146,6 +178,8 @@ struct DevBackend::Impl
 
     std::unique_ptr<HttpServer> first;
     std::unique_ptr<HttpServer> second;
+    // Set before the first port serves, read by its handlers afterwards.
+    unsigned short secondPortNumber = 0;
     std::thread ticker;
     std::condition_variable tickerWake;
     bool stopping = false;
@@ -155,11 +189,28 @@ struct DevBackend::Impl
     HttpResponse handleAuth(const HttpRequest &request, const Request &parsed);
     HttpResponse handleDatabase(const HttpRequest &request, const Request &parsed);
     HttpResponse openStream(const HttpRequest &request, const Request &parsed, bool onSecond);
+    DatabaseChange changeOf(const HttpRequest &request, const Request &parsed, qint64 now);
     Caller authorize(const HttpRequest &request, const Request &parsed) const;
-    bool servesLoopbackOnly() const { return QHostAddress(options.bindAddress).isLoopback(); }
+    DevBackendOptions currentOptions() const
+    {
+        std::lock_guard lock(mutex);
+        return options;
+    }
+    bool isUser(const QString &uid) const
+    {
+        std::lock_guard lock(mutex);
+        return users.contains(uid);
+    }
     void checkRead(const Caller &caller, const QStringList &path) const;
-    void checkWrite(const Caller &caller, const QString &ns, const DatabaseWrite &write,
-        const QJsonValue &before);
+    DatabaseWrite apply(
+        const Caller &caller, const QString &ns, const DatabaseChange &change, qint64 now);
+    void checkWrite(const Caller &caller, const QString &ns,
+        const std::vector<ChangedLocation> &locations, qint64 now) const;
+    qsizetype recordsOf(const QString &ns, const QString &uid) const;
+    qsizetype openStreamsOf(const QString &uid);
+    std::string clientAddressOf(const HttpRequest &request) const;
+    bool maySignUp(const std::string &clientAddress, qint64 now);
+    void sweepExpiredRecords(qint64 now);
     QJsonObject issueTokens(const QString &uid, const QString &refreshToken, bool snakeCase);
     void publish(const QString &ns, const DatabaseWrite &write, const QJsonValue &before);
     void send(EventStream &stream, const QString &event, const QByteArray &data);
@@ -172,12 +223,14 @@ Caller DevBackend::Impl::authorize(const HttpRequest &request, const Request &pa
     const QString header = headerText(request, "Authorization");
     if (token.isEmpty() && header.startsWith(QLatin1String("Bearer ")))
         token = header.mid(7).trimmed();
-    // The emulators' administrator credential is for tests and local runs: a backend that
-    // other machines reach would otherwise hand every session to anyone who sends it.
-    if (servesLoopbackOnly() && token.compare(QLatin1String(ownerToken), Qt::CaseInsensitive) == 0)
+    // The emulators' administrator credential, for tests only: whoever reaches the port, a
+    // reverse proxy's clients included, would otherwise own every session.
+    if (currentOptions().acceptOwnerToken
+        && token.compare(QLatin1String(ownerToken), Qt::CaseInsensitive) == 0)
         return Caller {true, QString(), std::numeric_limits<qint64>::max()};
+    // The signature is checked outside the lock; the signer's key never changes.
     const auto claims = tokens.verify(token);
-    if (!claims || !users.contains(claims->uid))
+    if (!claims || !isUser(claims->uid))
         throw DevBackendError(401, QStringLiteral("Permission denied"));
     if (claims->expiresAtMilliseconds <= nowMilliseconds())
         throw DevBackendError(401, QStringLiteral("Auth token is expired"));
@@ -186,32 +239,59 @@ Caller DevBackend::Impl::authorize(const HttpRequest &request, const Request &pa
 
 void DevBackend::Impl::checkRead(const Caller &caller, const QStringList &path) const
 {
-    if (!caller.admin && options.enforceAccessRules && !devaccess::mayRead(path))
+    if (!caller.admin && currentOptions().enforceAccessRules && !devaccess::mayRead(path))
         throw DevBackendError(401, QStringLiteral("Permission denied"));
 }
 
-// A refused write is undone before anyone sees it; a patch is checked member by member, as
-// the database checks a multi-location update.
-void DevBackend::Impl::checkWrite(
-    const Caller &caller, const QString &ns, const DatabaseWrite &write, const QJsonValue &before)
+// Checked record by record before anything is stored, as the database checks a multi-location
+// update: every member against the rules, then the record's size and its host's quota.
+void DevBackend::Impl::checkWrite(const Caller &caller, const QString &ns,
+    const std::vector<ChangedLocation> &locations, qint64 now) const
 {
-    if (caller.admin || !options.enforceAccessRules)
-        return;
-    QList<QStringList> paths;
-    if (write.kind == DatabaseWrite::Kind::Patch) {
-        const QJsonObject members = write.data.toObject();
-        for (auto it = members.begin(); it != members.end(); ++it)
-            paths.append(write.path + firebasejson::splitPath(it.key()));
-    } else {
-        paths.append(write.path);
+    const auto refused = [] { return DevBackendError(401, QStringLiteral("Permission denied")); };
+    for (const ChangedLocation &location : locations) {
+        QJsonValue before;
+        QJsonValue after;
+        firebasejson::setAt(before, location.path, location.before);
+        firebasejson::setAt(after, location.path, location.after);
+        for (const QStringList &path : location.memberPaths)
+            if (!devaccess::mayWrite(caller.uid, path, before, after))
+                throw refused();
+        if (!devaccess::isValidRecord(location.after, now))
+            throw refused();
+        if (location.after.isNull())
+            continue;
+        if (firebasejson::toJson(location.after).size() > maxRecordBytes)
+            throw DevBackendError(400,
+                QStringLiteral("Invalid data; a session record may hold at most %1 bytes.")
+                    .arg(maxRecordBytes));
+        if (location.before.isNull() && recordsOf(ns, caller.uid) >= maxRecordsPerUser)
+            throw DevBackendError(429,
+                QStringLiteral("A user may hold at most %1 session records.")
+                    .arg(maxRecordsPerUser));
     }
-    const QJsonValue after = database.tree(ns);
-    for (const QStringList &path : paths) {
-        if (!devaccess::mayWrite(caller.uid, path, before, after)) {
-            database.restore(ns, before);
-            throw DevBackendError(401, QStringLiteral("Permission denied"));
-        }
-    }
+}
+
+qsizetype DevBackend::Impl::recordsOf(const QString &ns, const QString &uid) const
+{
+    const QJsonObject records = database.read(ns, sessionsPath).toObject();
+    return std::count_if(records.begin(), records.end(), [&uid](const QJsonValueConstRef record) {
+        return record.toObject().value(QLatin1String("hostUid")) == QJsonValue(uid);
+    });
+}
+
+DatabaseWrite DevBackend::Impl::apply(
+    const Caller &caller, const QString &ns, const DatabaseChange &change, qint64 now)
+{
+    const std::vector<DatabaseMember> resolved = database.resolve(ns, change, now);
+    const std::vector<ChangedLocation> locations = database.changedLocations(ns, resolved);
+    if (!caller.admin && options.enforceAccessRules)
+        checkWrite(caller, ns, locations, now);
+    const QJsonValue before = database.tree(ns);
+    database.store(ns, locations);
+    const DatabaseWrite write = DevDatabase::writeOf(change, resolved);
+    publish(ns, write, before);
+    return write;
 }
 
 QJsonObject DevBackend::Impl::issueTokens(
@@ -254,8 +334,11 @@ HttpResponse DevBackend::Impl::handleAuth(const HttpRequest &request, const Requ
         const auto json = firebasejson::fromJson(body);
         if (!json || !json->isObject())
             return authError(400, "INVALID_ARGUMENT");
+        std::lock_guard lock(mutex);
         if (options.refuseAnonymousSignUp)
             return authError(400, "ADMIN_ONLY_OPERATION");
+        if (!maySignUp(clientAddressOf(request), nowMilliseconds()))
+            return authError(400, "TOO_MANY_ATTEMPTS_TRY_LATER");
         const QString uid = secureToken(userIdBytes).left(userIdLength);
         const QString refreshToken = secureToken(refreshTokenBytes);
         users.insert(uid);
@@ -282,12 +365,39 @@ HttpResponse DevBackend::Impl::handleAuth(const HttpRequest &request, const Requ
             return authError(400, "MISSING_REFRESH_TOKEN");
         if (grantType != QLatin1String("refresh_token"))
             return authError(400, "INVALID_GRANT_TYPE");
+        std::lock_guard lock(mutex);
         const auto user = uidByRefreshToken.find(refreshToken);
         if (user == uidByRefreshToken.end())
             return authError(400, "INVALID_REFRESH_TOKEN");
         return jsonResponse(200, issueTokens(user->second, refreshToken, true));
     }
     return authError(404, "Not Found");
+}
+
+// Everything that needs no tree (the body's JSON, keys, depth, the members of an update) is
+// done before the lock is taken.
+DatabaseChange DevBackend::Impl::changeOf(
+    const HttpRequest &request, const Request &parsed, qint64 now)
+{
+    if (parsed.method == QLatin1String("DELETE"))
+        return DevDatabase::put(parsed.pathSegments, QJsonValue::Null);
+    const bool knownMethod = parsed.method == QLatin1String("PUT")
+        || parsed.method == QLatin1String("PATCH") || parsed.method == QLatin1String("POST");
+    if (!knownMethod)
+        throw DevBackendError(405, QStringLiteral("Method not allowed."));
+    const auto body = firebasejson::fromJson(QByteArray::fromStdString(request.body));
+    if (!body)
+        throw DevBackendError(
+            400, QStringLiteral("Invalid data; couldn't parse JSON object, array, or value."));
+    if (parsed.method == QLatin1String("PUT"))
+        return DevDatabase::put(parsed.pathSegments, *body);
+    if (parsed.method == QLatin1String("PATCH")) {
+        if (!body->isObject())
+            throw DevBackendError(400, QStringLiteral("Invalid data; an update needs an object."));
+        return DevDatabase::patch(parsed.pathSegments, body->toObject());
+    }
+    std::lock_guard lock(pushIdMutex);
+    return DevDatabase::put(parsed.pathSegments + QStringList {pushIds.next(now)}, *body);
 }
 
 HttpResponse DevBackend::Impl::handleDatabase(const HttpRequest &request, const Request &parsed)
@@ -297,43 +407,22 @@ HttpResponse DevBackend::Impl::handleDatabase(const HttpRequest &request, const 
         throw DevBackendError(400, QStringLiteral("Missing the database namespace (ns)."));
     DevDatabase::checkPath(parsed.pathSegments);
     const Caller caller = authorize(request, parsed);
-
-    const qint64 now = nowMilliseconds();
-    const QJsonValue before = database.tree(ns);
-    std::optional<DatabaseWrite> write;
-    QJsonValue answer;
     if (parsed.method == QLatin1String("GET")) {
         checkRead(caller, parsed.pathSegments);
-        answer = database.read(ns, parsed.pathSegments);
-    } else if (parsed.method == QLatin1String("DELETE")) {
-        write = database.put(ns, parsed.pathSegments, QJsonValue::Null, now);
-        answer = QJsonValue::Null;
-    } else {
-        const auto body = firebasejson::fromJson(QByteArray::fromStdString(request.body));
-        if (!body)
-            throw DevBackendError(
-                400, QStringLiteral("Invalid data; couldn't parse JSON object, array, or value."));
-        if (parsed.method == QLatin1String("PUT")) {
-            write = database.put(ns, parsed.pathSegments, *body, now);
-            answer = write->data;
-        } else if (parsed.method == QLatin1String("PATCH")) {
-            if (!body->isObject())
-                throw DevBackendError(
-                    400, QStringLiteral("Invalid data; an update needs an object."));
-            write = database.patch(ns, parsed.pathSegments, body->toObject(), now);
-            answer = write->data;
-        } else if (parsed.method == QLatin1String("POST")) {
-            write = database.post(ns, parsed.pathSegments, *body, now);
-            answer = QJsonObject {{"name", write->path.last()}};
-        } else {
-            throw DevBackendError(405, QStringLiteral("Method not allowed."));
-        }
+        std::unique_lock lock(mutex);
+        const QJsonValue value = database.read(ns, parsed.pathSegments);
+        lock.unlock();
+        return jsonResponse(200, value);
     }
-    if (write) {
-        checkWrite(caller, ns, *write, before);
-        publish(ns, *write, before);
-    }
-    if (write && parsed.query.queryItemValue("print") == QLatin1String("silent")) {
+
+    const qint64 now = nowMilliseconds();
+    const DatabaseChange change = changeOf(request, parsed, now);
+    std::unique_lock lock(mutex);
+    QJsonValue answer = apply(caller, ns, change, now).data;
+    lock.unlock();
+    if (parsed.method == QLatin1String("POST"))
+        answer = QJsonObject {{"name", change.path.last()}};
+    if (parsed.query.queryItemValue("print") == QLatin1String("silent")) {
         HttpResponse response;
         response.status = 204;
         return response;
@@ -344,14 +433,15 @@ HttpResponse DevBackend::Impl::handleDatabase(const HttpRequest &request, const 
 HttpResponse DevBackend::Impl::openStream(
     const HttpRequest &request, const Request &parsed, bool onSecond)
 {
-    if (options.redirectStreams && !onSecond) {
+    const DevBackendOptions current = currentOptions();
+    if (current.redirectStreams && !onSecond) {
         HttpResponse response;
         response.status = 307;
         // The client reached this machine by the name in Host; the second port is on it too.
         const QString host = QUrl(QStringLiteral("http://") + headerText(request, "Host")).host();
-        std::string location = "http://" + host.toStdString() + ':' + std::to_string(second->port())
-            + std::string(request.path());
-        if (options.redirectKeepsQuery && !parsed.rawQuery.isEmpty())
+        std::string location = "http://" + host.toStdString() + ':'
+            + std::to_string(secondPortNumber) + std::string(request.path());
+        if (current.redirectKeepsQuery && !parsed.rawQuery.isEmpty())
             location += "?" + parsed.rawQuery.toStdString();
         response.setHeader("Location", location);
         return response;
@@ -365,14 +455,24 @@ HttpResponse DevBackend::Impl::openStream(
     stream->path = parsed.pathSegments;
     stream->caller = authorize(request, parsed);
     checkRead(stream->caller, stream->path);
-    ++(onSecond ? streamsOnSecond : streamsOnFirst);
+    {
+        std::lock_guard lock(mutex);
+        if (!stream->caller.admin && openStreamsOf(stream->caller.uid) >= maxStreamsPerUser)
+            throw DevBackendError(
+                429, QStringLiteral("A user may hold at most %1 streams.").arg(maxStreamsPerUser));
+        streamsByUser.emplace(stream->caller.uid, stream);
+        ++(onSecond ? streamsOnSecond : streamsOnFirst);
+    }
 
     HttpResponse response;
     response.setHeader("Content-Type", "text/event-stream; charset=utf-8");
     response.setHeader("Cache-Control", "no-cache");
     response.setHeader("Access-Control-Allow-Origin", "*");
     response.body = HttpStreamBody {[this, stream](std::shared_ptr<HttpResponseStream> out) {
-        out->setOnClosed([stream] { stream->closed = true; });
+        out->setOnClosed([weak = std::weak_ptr(stream)] {
+            if (const auto closing = weak.lock())
+                closing->closed = true;
+        });
         std::lock_guard lock(mutex);
         stream->out = std::move(out);
         streams.push_back(stream);
@@ -400,10 +500,13 @@ HttpResponse DevBackend::Impl::handle(const HttpRequest &request, bool onSecond)
 
 HttpResponse DevBackend::Impl::handleBuiltIn(const HttpRequest &request, bool onSecond)
 {
+    if (request.bodyTooLarge)
+        return jsonResponse(413,
+            QJsonObject {{"error",
+                QStringLiteral("Request bodies may hold at most %1 bytes.").arg(maxRequestBody)}});
     const auto parsed = parseTarget(request);
     if (!parsed)
         return jsonResponse(400, QJsonObject {{"error", "Invalid request target."}});
-    std::lock_guard lock(mutex);
     try {
         if (!parsed->isDatabase) {
             if (parsed->method == QLatin1String("POST"))
@@ -421,6 +524,66 @@ HttpResponse DevBackend::Impl::handleBuiltIn(const HttpRequest &request, bool on
     } catch (const DevBackendError &error) {
         return jsonResponse(error.status(), QJsonObject {{"error", error.text()}});
     }
+}
+
+qsizetype DevBackend::Impl::openStreamsOf(const QString &uid)
+{
+    qsizetype open = 0;
+    auto [it, end] = streamsByUser.equal_range(uid);
+    while (it != end) {
+        const auto stream = it->second.lock();
+        if (!stream || stream->closed) {
+            it = streamsByUser.erase(it);
+            continue;
+        }
+        ++open;
+        ++it;
+    }
+    return open;
+}
+
+std::string DevBackend::Impl::clientAddressOf(const HttpRequest &request) const
+{
+    const auto forwarded = request.header("X-Forwarded-For");
+    if (!forwarded || options.trustedProxy.isEmpty()
+        || request.clientAddress != options.trustedProxy.toStdString())
+        return request.clientAddress;
+    // The proxy appends the address it saw; what comes before is the client's own say.
+    const std::string_view list = *forwarded;
+    const std::size_t comma = list.rfind(',');
+    const std::string_view last = comma == std::string_view::npos ? list : list.substr(comma + 1);
+    return QString::fromUtf8(last.data(), qsizetype(last.size())).trimmed().toStdString();
+}
+
+bool DevBackend::Impl::maySignUp(const std::string &clientAddress, qint64 now)
+{
+    const qint64 window = std::chrono::milliseconds(signUpWindow).count();
+    std::erase_if(
+        signUpsByAddress, [&](const auto &entry) { return now - entry.second.first >= window; });
+    int &count = signUpsByAddress.try_emplace(clientAddress, now, 0).first->second.second;
+    if (count >= signUpsPerHour)
+        return false;
+    ++count;
+    return true;
+}
+
+void DevBackend::Impl::sweepExpiredRecords(qint64 now)
+{
+    const Caller sweeper {true, QString(), std::numeric_limits<qint64>::max()};
+    const qint64 graceMilliseconds = std::chrono::milliseconds(expiredRecordGrace).count();
+    std::vector<std::pair<QString, QString>> expired;
+    for (const QString &ns : database.namespaces()) {
+        const QJsonObject records = database.read(ns, sessionsPath).toObject();
+        for (auto it = records.begin(); it != records.end(); ++it) {
+            const QJsonValue expiresAt = it.value().toObject().value(QLatin1String("expiresAt"));
+            if (expiresAt.isDouble()
+                && expiresAt.toDouble() + double(graceMilliseconds) <= double(now))
+                expired.emplace_back(ns, it.key());
+        }
+    }
+    for (const auto &[ns, id] : expired)
+        apply(
+            sweeper, ns, DevDatabase::put(sessionsPath + QStringList {id}, QJsonValue::Null), now);
 }
 
 void DevBackend::Impl::send(EventStream &stream, const QString &event, const QByteArray &data)
@@ -455,6 +618,11 @@ void DevBackend::Impl::tick()
     while (!stopping) {
         tickerWake.wait_for(lock, streamTick);
         const qint64 now = nowMilliseconds();
+        if (now - lastSweep >= std::chrono::milliseconds(recordSweepInterval).count()) {
+            sweepExpiredRecords(now);
+            std::erase_if(streamsByUser, [](const auto &entry) { return entry.second.expired(); });
+            lastSweep = now;
+        }
         std::erase_if(streams, [](const auto &stream) { return stream->closed.load(); });
         for (const auto &stream : streams) {
             if (stream->caller.expiresAtMilliseconds <= now) {
@@ -469,7 +637,7 @@ void DevBackend::Impl::tick()
 }
 
 DevBackend::DevBackend(DevBackendOptions options)
-    : m_impl(std::make_unique<Impl>(std::move(options)))
+    : m_impl(std::make_shared<Impl>(std::move(options)))
 {
 }
 
@@ -491,33 +659,40 @@ void DevBackend::addResponseFilter(DevBackendResponseFilter filter)
 void DevBackend::start()
 {
     const std::string address = m_impl->options.bindAddress.toStdString();
-    const auto serverOptions = [&address](std::uint16_t port) {
+    const bool proxied = !m_impl->options.trustedProxy.isEmpty();
+    const auto serverOptions = [&address, proxied](std::uint16_t port) {
         HttpServer::Options options;
         options.address = address;
         options.port = port;
         options.limits.maxBodyBytes = maxRequestBody;
+        options.limits.maxConnectionsPerClient = proxied ? 0 : maxConnectionsPerClient;
+        options.handlerThreads = handlerThreads;
+        options.maxHandlerThreads = maxHandlerThreads;
         options.errorResponder = [](int status) {
             return jsonResponse(
                 status, QJsonObject {{"error", QStringLiteral("HTTP %1").arg(status)}});
         };
         return options;
     };
-    Impl *impl = m_impl.get();
+    // A handler still running on a handler thread when the backend stops keeps its state.
+    const std::shared_ptr<Impl> impl = m_impl;
     try {
-        m_impl->first = std::make_unique<HttpServer>(
-            serverOptions(m_impl->options.port), [impl](const HttpRequest &request) {
-                return answerForBrowsers(request, [&] { return impl->handle(request, false); });
-            });
+        // The second port first: the first one's redirects name it from their first request.
         m_impl->second = std::make_unique<HttpServer>(
             serverOptions(m_impl->options.secondPort), [impl](const HttpRequest &request) {
                 return answerForBrowsers(request, [&] { return impl->handle(request, true); });
             });
+        m_impl->secondPortNumber = m_impl->second->port();
+        m_impl->first = std::make_unique<HttpServer>(
+            serverOptions(m_impl->options.port), [impl](const HttpRequest &request) {
+                return answerForBrowsers(request, [&] { return impl->handle(request, false); });
+            });
     } catch (const std::system_error &error) {
-        m_impl->first.reset();
+        m_impl->second.reset();
         throw std::runtime_error("Cannot listen on " + address + ": " + error.what());
     }
     m_impl->stopping = false;
-    m_impl->ticker = std::thread([impl] { impl->tick(); });
+    m_impl->ticker = std::thread([impl = impl.get()] { impl->tick(); });
 }
 
 void DevBackend::stop()
@@ -530,8 +705,9 @@ void DevBackend::stop()
     }
     m_impl->tickerWake.notify_all();
     m_impl->ticker.join();
-    m_impl->second.reset();
     m_impl->first.reset();
+    m_impl->second.reset();
+    std::lock_guard lock(m_impl->mutex);
     m_impl->streams.clear();
 }
 

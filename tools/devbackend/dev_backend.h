@@ -14,9 +14,15 @@
 struct DevBackendOptions
 {
     // The IPv4 address both ports listen on: loopback for tests and local runs, another
-    // address (or 0.0.0.0) to serve other machines. Only on loopback does the emulators'
-    // administrator token "owner" work.
+    // address (or 0.0.0.0) to serve other machines.
     QString bindAddress = QStringLiteral("127.0.0.1");
+    // The address of a reverse proxy in front: its requests count as coming from the last
+    // address of their X-Forwarded-For, and it may hold any number of connections (the proxy
+    // limits its own clients). Empty when clients connect directly.
+    QString trustedProxy;
+    // Accept the emulators' administrator token "owner", which reads and writes everything:
+    // for tests only.
+    bool acceptOwnerToken = false;
     // 0 lets the system choose. The second port serves what the first one redirects to.
     unsigned short port = 0;
     unsigned short secondPort = 0;
@@ -86,5 +92,5 @@ public:
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> m_impl;
+    std::shared_ptr<Impl> m_impl;
 };

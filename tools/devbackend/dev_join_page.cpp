@@ -65,6 +65,9 @@ HttpResponse pageResponse(std::string_view contentType, std::string body)
     response.setHeader("Cache-Control", "no-cache");
     response.setHeader("X-Content-Type-Options", "nosniff");
     response.setHeader("Referrer-Policy", "no-referrer");
+    // No other site may frame the page and lure clicks onto it; both forms, for old browsers.
+    response.setHeader("Content-Security-Policy", "frame-ancestors 'none'");
+    response.setHeader("X-Frame-Options", "DENY");
     response.body = std::move(body);
     return response;
 }

@@ -51,9 +51,15 @@ int main(int argc, char *argv[])
     const QCommandLineOption refuseOption("refuse-anonymous", "Refuse anonymous sign-up.");
     const QCommandLineOption keepAliveOption(
         "keep-alive", "Keep-alive interval in milliseconds.", "ms", "30000");
-    parser.addOptions(
-        {bindOption, portOption, secondPortOption, redirectOption, redirectDropsQueryOption,
-            dropOption, lifetimeOption, earlyExpiryOption, refuseOption, keepAliveOption});
+    const QCommandLineOption proxyOption("trusted-proxy",
+        "IPv4 address of a reverse proxy in front, whose X-Forwarded-For names its clients.",
+        "address");
+    const QCommandLineOption ownerTokenOption("accept-owner-token",
+        "Accept the administrator token \"owner\", which reads and writes everything "
+        "(for tests only).");
+    parser.addOptions({bindOption, portOption, secondPortOption, redirectOption,
+        redirectDropsQueryOption, dropOption, lifetimeOption, earlyExpiryOption, refuseOption,
+        keepAliveOption, proxyOption, ownerTokenOption});
     parser.process(app);
 
     DevBackendOptions options;
@@ -81,7 +87,23 @@ int main(int argc, char *argv[])
     options.refuseAnonymousSignUp = parser.isSet(refuseOption);
     options.keepAliveInterval
         = std::chrono::milliseconds(parser.value(keepAliveOption).toLongLong());
+    options.acceptOwnerToken = parser.isSet(ownerTokenOption);
+    if (parser.isSet(proxyOption)) {
+        const QHostAddress proxy(parser.value(proxyOption));
+        if (proxy.protocol() != QAbstractSocket::IPv4Protocol) {
+            std::fprintf(stderr, "--trusted-proxy takes an IPv4 address, such as 127.0.0.1.\n");
+            return 2;
+        }
+        options.trustedProxy = proxy.toString();
+    }
 
+    if (!bindAddress.isLoopback())
+        std::fprintf(stderr,
+            "Warning: plain HTTP on %s: sign-in tokens and session ids cross the network in "
+            "the clear, so anyone who can watch it can act as the users served here. Put an "
+            "https reverse proxy in front (see --trusted-proxy), or use only a network you "
+            "trust.\n",
+            qPrintable(options.bindAddress));
     DevBackend backend(options);
     try {
         backend.start();

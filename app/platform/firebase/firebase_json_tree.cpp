@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <vector>
 
 namespace firebasejson {
 
@@ -11,21 +12,6 @@ namespace {
 QJsonValue orNull(const QJsonValue &value)
 {
     return value.isUndefined() ? QJsonValue(QJsonValue::Null) : value;
-}
-
-QJsonValue withValueAt(
-    const QJsonValue &node, const QStringList &path, qsizetype index, const QJsonValue &value)
-{
-    if (index == path.size())
-        return normalized(value);
-    QJsonObject object = node.isObject() ? node.toObject() : QJsonObject {};
-    const QString &key = path.at(index);
-    const QJsonValue child = withValueAt(orNull(object.value(key)), path, index + 1, value);
-    if (child.isNull())
-        object.remove(key);
-    else
-        object.insert(key, child);
-    return object.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(object);
 }
 
 } // namespace
@@ -54,9 +40,28 @@ QJsonValue valueAt(const QJsonValue &root, const QStringList &path)
     return node;
 }
 
+// Walked down, then rebuilt from the bottom up, without recursion: a path from the network may
+// be deeper than the stack allows.
 void setAt(QJsonValue &root, const QStringList &path, const QJsonValue &value)
 {
-    root = withValueAt(root, path, 0, value);
+    std::vector<QJsonObject> parents;
+    parents.reserve(std::size_t(path.size()));
+    QJsonValue node = root;
+    for (const QString &key : path) {
+        QJsonObject parent = node.isObject() ? node.toObject() : QJsonObject {};
+        node = orNull(parent.value(key));
+        parents.push_back(std::move(parent));
+    }
+    QJsonValue child = normalized(value);
+    for (qsizetype i = path.size() - 1; i >= 0; --i) {
+        QJsonObject &parent = parents[std::size_t(i)];
+        if (child.isNull())
+            parent.remove(path.at(i));
+        else
+            parent.insert(path.at(i), child);
+        child = parent.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(parent);
+    }
+    root = child;
 }
 
 QJsonValue normalized(const QJsonValue &value)
