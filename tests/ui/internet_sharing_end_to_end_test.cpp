@@ -146,6 +146,7 @@ protected:
         guest.driver->evaluate(
             QStringLiteral("navigator.currentItem.screenState.url = '%1'").arg(link));
         ASSERT_TRUE(guest.driver->click("connectShareButton"));
+        sinceConnect.start();
         ASSERT_NE(guest.driver->waitFor("fileAction_f1", handshakeMs), nullptr)
             << "the guest's screen did not list the files";
         EXPECT_EQ(guest.text("stateTitle"), "Direct connection established");
@@ -160,6 +161,7 @@ protected:
 
     DevBackend backend;
     QNetworkAccessManager network;
+    QElapsedTimer sinceConnect;
     QTemporaryDir shared;
     QTemporaryDir saved;
     AppWindow host;
@@ -227,7 +229,8 @@ TEST_F(InternetSharingEndToEnd, AHundredThousandFilesAreListedWholeAndServed)
     ASSERT_TRUE(QTest::qWaitFor([&] { return fileCount(guest) == total; }, handshakeMs))
         << fileCount(guest) << " files listed";
     EXPECT_EQ(fileCount(host), total);
-    std::cout << "longest UI-thread gap from sharing to listed: " << longestGapMs << " ms; "
+    std::cout << "listed " << sinceConnect.elapsed() << " ms after CONNECT; "
+              << "longest UI-thread gap from sharing to listed: " << longestGapMs << " ms; "
               << "peak memory of both windows: " << peakMemoryKb() / 1024 << " MB" << std::endl;
     for (const AppWindow *window : {&host, &guest})
         EXPECT_LT(cardsIn(window->window->contentItem()), 100) << "cards made for unseen rows";
