@@ -181,6 +181,13 @@ Page {
         boundsBehavior: Flickable.StopAtBounds
         model: sessionState.connected ? sessionState.files : null
         ScrollBar.vertical: ScrollBar {}
+        // The header grows as the file section appears; a view nobody scrolled stays at its top.
+        property bool keepAtTop: true
+        onMovementEnded: keepAtTop = atYBeginning
+        onOriginYChanged: {
+            if (keepAtTop)
+                positionViewAtBeginning();
+        }
 
         header: ColumnLayout {
             id: body
