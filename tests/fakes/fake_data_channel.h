@@ -21,6 +21,8 @@ public:
     QList<Sent> sent;
     quint64 buffered = 0;
     int bufferedQueries = 0;
+    // Texts the stack refuses from now on, as it does a message over its limit.
+    bool refuseTexts = false;
     int closeCalls = 0;
 
     static void link(FakeDataChannel &a, FakeDataChannel &b)
@@ -42,7 +44,7 @@ public:
     {
         const QByteArray bytes = text.toUtf8();
         // As a real channel does: too large a message is refused and the channel stays open.
-        if (bytes.size() > dataChannelMessageLimit)
+        if (bytes.size() > dataChannelMessageLimit || refuseTexts)
             throw std::runtime_error("Requested to send data that is too large");
         sent.append({true, bytes});
         if (m_peer)

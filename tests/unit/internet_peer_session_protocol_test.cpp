@@ -696,4 +696,17 @@ TEST_F(PeerSessionTest, AnUnreadableFileIsReportedWithoutTheHostsPath)
     ASSERT_TRUE(waitUntil([&] { return hostFailures.size() == 1; }));
 }
 
+// A control message the open channel refuses is not dropped in silence: the host gives the
+// connection up, so the guest sees it end instead of waiting for the file.
+TEST_F(PeerSessionTest, AControlMessageTheChannelRefusesEndsTheConnection)
+{
+    writeShared(QStringLiteral("a.txt"), "alpha");
+    connect();
+    hostChannel.refuseTexts = true;
+    Q_EMIT hostChannel.textReceived(requestText(host->files().first().id()));
+    ASSERT_TRUE(waitUntil([&] { return host->state() == InternetConnectionState::Failed; }));
+    EXPECT_EQ(hostChannel.state(), DataChannelState::Closed);
+    EXPECT_TRUE(waitUntil([&] { return guest->state() == InternetConnectionState::Disconnected; }));
+}
+
 } // namespace

@@ -243,7 +243,30 @@ void InternetPeerSession::sendJson(const QString &json)
     // Every control message is small by construction; a larger one is a fault of ours.
     if (json.toUtf8().size() > dataChannelMessageLimit)
         throw std::length_error("A control message exceeds the channel's message limit.");
-    m_channel->sendText(json);
+    watchSend(m_channel, m_channel->sendText(json));
+}
+
+QCoro::Task<> InternetPeerSession::watchSend(QPointer<DataChannel> channel, QCoro::Task<> send)
+{
+    QPointer<InternetPeerSession> self(this);
+    try {
+        co_await std::move(send);
+    } catch (const std::exception &) {
+        if (self)
+            abandonChannel(channel);
+    }
+}
+
+QCoro::Task<> InternetPeerSession::abandonChannel(QPointer<DataChannel> channel)
+{
+    // A message the open channel refused leaves the peer waiting for what never comes: end
+    // the connection so that it sees why. A closed channel reports itself.
+    if (m_closed || !channel || channel != m_channel || channel->state() != DataChannelState::Open)
+        co_return;
+    QPointer<InternetPeerSession> self(this);
+    co_await channel->close();
+    if (self)
+        setState(InternetConnectionState::Failed);
 }
 
 void InternetPeerSession::onChannelStateChanged(DataChannelState state)
@@ -294,11 +317,8 @@ QCoro::Task<> InternetPeerSession::sendManifestMessages()
                 co_await QCoro::sleepFor(manifestBufferedPoll);
         }
     } catch (const std::exception &) {
-        // The guest would wait for the list for ever: end the connection so that it sees why.
-        if (usable()) {
-            setState(InternetConnectionState::Failed);
-            channel->close();
-        }
+        if (self)
+            abandonChannel(channel);
     }
     if (self)
         m_sendingManifest = false;

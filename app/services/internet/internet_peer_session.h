@@ -132,6 +132,8 @@ Q_SIGNALS:
 private:
     bool channelOpen() const;
     void sendJson(const QString &json);
+    QCoro::Task<> watchSend(QPointer<DataChannel> channel, QCoro::Task<> send);
+    QCoro::Task<> abandonChannel(QPointer<DataChannel> channel);
     void onChannelStateChanged(DataChannelState state);
     void handleText(const QString &text);
     void handleFrame(const QByteArray &frame);
