@@ -30,6 +30,26 @@ const char *const wildcardAddress = "0.0.0.0";
 constexpr std::size_t maxConnectionsPerGuest = 32;
 // Requests answered at once while others wait on a hung file system.
 constexpr std::size_t maxHandlerThreads = 16;
+// Downloads sent at once while others wait on a hung file system.
+constexpr std::size_t maxFileThreads = 32;
+// Requests of one guest that may wait on the file system at once: one guest's hung requests
+// leave the other handler threads to the others.
+constexpr std::size_t maxHandlersPerGuest = 4;
+// The most connections the server holds, descriptors permitting.
+constexpr std::size_t maxConnections = 512;
+// A connection holds its socket and, while it downloads, the file.
+constexpr std::size_t descriptorsPerConnection = 2;
+// Descriptors kept for everything else: the program's own, the shared folder, and the
+// folders and files the handler threads open while they work.
+constexpr std::size_t reservedDescriptors = 64 + 2 * maxHandlerThreads;
+constexpr std::size_t minConnections = 8;
+
+std::size_t connectionsFor(std::size_t openFileLimit)
+{
+    const std::size_t spare
+        = openFileLimit > reservedDescriptors ? openFileLimit - reservedDescriptors : 0;
+    return std::clamp(spare / descriptorsPerConnection, minConnections, maxConnections);
+}
 
 // Counts refused unlock attempts on the server's threads and tells the handle, on its own
 // thread, that the count changed; one report is pending at a time.
@@ -153,7 +173,6 @@ HostShare resolveHostShare(const ShareSession &session)
     const ShareSelection &selection = session.selection();
     HostShare share;
     share.sessionId = session.id();
-    share.downloadPath = "/s/" + session.id().toStdString() + "/download";
     share.displayName = selection.displayName();
     share.expiresAtMsecs = session.expiresAt().toMSecsSinceEpoch();
 
@@ -205,11 +224,15 @@ std::unique_ptr<HostServerHandle> startHostServerNow(const ShareSession &session
     options.address = bindAddress ? bindAddress->toStdString() : wildcardAddress;
     options.port = port;
     options.limits.maxBodyBytes = loginBodyLimitBytes;
+    options.limits.maxConnections = connectionsFor(raiseOpenFileLimit());
     options.limits.maxConnectionsPerClient = maxConnectionsPerGuest;
     // Listing a large or hung folder must hold up only its own request.
     options.ioThreads = std::max(1u, std::thread::hardware_concurrency());
     options.handlerThreads = options.ioThreads;
     options.maxHandlerThreads = maxHandlerThreads;
+    options.limits.maxHandlersPerClient = maxHandlersPerGuest;
+    options.fileThreads = options.ioThreads;
+    options.maxFileThreads = maxFileThreads;
     options.errorResponder = hostErrorResponse;
     std::shared_ptr<const HostShare> served = std::move(share);
     options.immediateHandler = [served, active](const HttpRequest &request) {
