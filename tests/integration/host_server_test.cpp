@@ -18,6 +18,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <sys/resource.h>
@@ -727,6 +728,58 @@ TEST_F(HostServerTest, RaisesTheOpenFileLimitAndAnswersWithoutDescriptors503)
     const RawHttpResponse served = client.readResponse();
     EXPECT_EQ(served.status, 200);
     EXPECT_EQ(served.body, "0123456789");
+}
+
+// The process's resident memory, in bytes.
+std::uint64_t residentBytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:"))
+            return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// Guests that ask for a large folder's page and never read it share one copy of the page, so
+// that they cannot take the server's memory; every one of them still gets the whole page.
+TEST_F(HostServerTest, GuestsThatDoNotReadALargeListingShareOnePage)
+{
+    constexpr int fileCount = 100'000;
+    constexpr int readers = 32;
+    const QByteArray folder = QFile::encodeName(QDir(m_folder).filePath("many"));
+    ASSERT_EQ(::mkdir(folder.constData(), 0755), 0);
+    for (int i = 0; i < fileCount; ++i) {
+        const std::string name = folder.toStdString() + "/file-" + std::to_string(i) + ".txt";
+        const int fd = ::open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << name;
+        ::close(fd);
+    }
+    startFolder();
+    const std::uint64_t before = residentBytes();
+    const std::string request = "GET /s/" + m_session->id().toStdString()
+        + "?path=many HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::vector<std::unique_ptr<RawHttpClient>> idle;
+    std::uint64_t pageBytes = 0;
+    for (int i = 0; i < readers; ++i) {
+        idle.push_back(std::make_unique<RawHttpClient>(m_port, 60s));
+        ASSERT_TRUE(idle.back()->send(request));
+        const RawHttpResponse head = idle.back()->readResponse(true);
+        ASSERT_EQ(head.status, 200) << i;
+        pageBytes = std::stoull(head.header("content-length").value_or("0"));
+    }
+    const std::uint64_t during = residentBytes();
+    std::printf("page of %d files: %.1f MB; resident memory %.1f MB before the %d guests, %.1f "
+                "MB while they hold it unread\n",
+        fileCount, double(pageBytes) / 1e6, double(before) / 1e6, readers, double(during) / 1e6);
+    // One copy of the page and the folder's entries, not one per guest.
+    EXPECT_LT(during - std::min(during, before), 4 * pageBytes);
+
+    const std::string whole = idle.front()->readExactly(static_cast<std::size_t>(pageBytes));
+    EXPECT_TRUE(whole.ends_with("</html>\n") || whole.ends_with("</html>"))
+        << whole.substr(whole.size() - 40);
+    EXPECT_NE(whole.find("data-name=\"file-99999.txt\""), std::string::npos);
 }
 
 } // namespace

@@ -29,6 +29,9 @@ constexpr std::size_t sendfileChunkBytes = 256 * 1024;
 // queued bytes, a file thread for a file): a few milliseconds of sending. Eight parallel
 // downloads measured about 6 % faster than with 4 MiB.
 constexpr std::uint64_t turnBudgetBytes = 16 * 1024 * 1024;
+// One send of a shared body moves at most this much, so that a client with a large window
+// does not keep its turn for the whole of a large page.
+constexpr std::size_t sharedPieceBytes = 1024 * 1024;
 // After a refused or final response, unread request bytes are drained this long (and this
 // much) before closing, so that the client reads the answer instead of a reset.
 constexpr auto lingerTimeout = std::chrono::seconds(2);
@@ -107,6 +110,28 @@ void HttpConnection::pump()
         }
         m_outSent += static_cast<std::size_t>(n);
         sentThisTurn += static_cast<std::uint64_t>(n);
+    }
+    while (m_shared) {
+        if (sentThisTurn >= turnBudgetBytes) {
+            asio::post(executor(), [self = shared_from_this()] { self->pump(); });
+            return;
+        }
+        const std::size_t count = std::min(m_shared->size() - m_sharedSent, sharedPieceBytes);
+        const ssize_t n = ::send(fd, m_shared->data() + m_sharedSent, count, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                waitWritable();
+                return;
+            }
+            abort();
+            return;
+        }
+        m_sharedSent += static_cast<std::size_t>(n);
+        sentThisTurn += static_cast<std::uint64_t>(n);
+        if (m_sharedSent == m_shared->size())
+            m_shared.reset();
     }
     if (m_file) {
         sendFilePiece();
@@ -200,6 +225,7 @@ void HttpConnection::closeSocket()
     boost::system::error_code ignored;
     m_socket.close(ignored);
     m_file.reset();
+    m_shared.reset();
 }
 
 void HttpConnection::writeFinished()

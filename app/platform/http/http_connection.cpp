@@ -378,6 +378,14 @@ void HttpConnection::respond(HttpResponse response, bool headOnly, bool keepAliv
     if (text) {
         if (!noBody)
             field("Content-Length", std::to_string(text->size()));
+    } else if (auto *shared = std::get_if<HttpSharedBody>(&response.body)) {
+        const std::size_t length = shared->text ? shared->text->size() : 0;
+        if (!noBody)
+            field("Content-Length", std::to_string(length));
+        if (!headOnly && !noBody && length > 0) {
+            m_shared = std::move(shared->text);
+            m_sharedSent = 0;
+        }
     } else if (auto *file = std::get_if<HttpFileBody>(&response.body)) {
         if (!noBody)
             field("Content-Length", std::to_string(file->length));
@@ -387,7 +395,7 @@ void HttpConnection::respond(HttpResponse response, bool headOnly, bool keepAliv
         }
     } else {
         m_streamChunked = m_version >= 11;
-        if (m_streamChunked)
+        if (m_streamChunked && !headOnly)
             field("Transfer-Encoding", "chunked");
     }
     if (!keepAlive)

@@ -107,6 +107,8 @@ private:
 
     std::string m_out;
     std::size_t m_outSent = 0;
+    std::shared_ptr<const std::string> m_shared;
+    std::size_t m_sharedSent = 0;
     std::optional<HttpFileBody> m_file;
     // A file thread is sending a piece: the socket and the file stay open until it is back.
     bool m_fileSending = false;

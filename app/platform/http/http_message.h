@@ -108,10 +108,18 @@ public:
     virtual void setOnClosed(std::function<void()> onClosed) = 0;
 };
 
-// Called on the server's I/O thread once the response headers are queued.
+// Called on the server's I/O thread once the response headers are queued. An answer to HEAD
+// never starts it, and then carries no length: the length of a GET's body is not known.
 struct HttpStreamBody
 {
     std::function<void(std::shared_ptr<HttpResponseStream>)> start;
+};
+
+// Text the server holds already and shares between responses (a rendered page, say): sent
+// from memory as fast as the client reads it, never copied.
+struct HttpSharedBody
+{
+    std::shared_ptr<const std::string> text;
 };
 
 struct HttpResponse
@@ -120,7 +128,7 @@ struct HttpResponse
     std::vector<HttpHeader> headers;
     // Content-Length (or chunked framing for a stream) is added by the server. For HEAD the
     // server sends the headers a GET would get and no body.
-    std::variant<std::string, HttpFileBody, HttpStreamBody> body;
+    std::variant<std::string, HttpFileBody, HttpStreamBody, HttpSharedBody> body;
     bool closeConnection = false;
 
     // Replaces every header of that name (letter case ignored) by one with this value.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/lan/host_server_page_cache.h"
 #include "services/lan/login_throttle.h"
 #include "services/lan/share_root.h"
 
@@ -20,8 +21,8 @@ struct HostedFile
 };
 
 // Everything a running share's request handling reads. Built before the port opens and never
-// changed afterwards, so the server's threads read it without locks; the throttle and the
-// refusal report are safe to use from any thread.
+// changed afterwards, so the server's threads read it without locks; the page cache, the
+// throttle and the refusal report are safe to use from any thread.
 struct HostShare
 {
     QString sessionId;
@@ -36,6 +37,7 @@ struct HostShare
     // The access cookie's value.
     QString accessToken;
     qint64 expiresAtMsecs = 0;
+    std::shared_ptr<BrowserPageCache> pages = std::make_shared<BrowserPageCache>();
     // Wrong passwords by client address.
     std::shared_ptr<LoginThrottle> loginThrottle = std::make_shared<LoginThrottle>();
     // Called, from any thread, for each unlock attempt refused: a wrong password, or any
