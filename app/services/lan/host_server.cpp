@@ -4,6 +4,7 @@
 #include "domain/path_rules.h"
 #include "domain/secure_token.h"
 #include "platform/http/http_server.h"
+#include "platform/http/usable_cpus.h"
 #include "services/lan/host_server_access.h"
 #include "services/lan/host_server_address.h"
 #include "services/lan/host_server_router.h"
@@ -16,7 +17,6 @@
 #include <functional>
 #include <mutex>
 #include <qcoro/qcorosignal.h>
-#include <thread>
 
 namespace {
 
@@ -227,7 +227,7 @@ std::unique_ptr<HostServerHandle> startHostServerNow(const ShareSession &session
     options.limits.maxConnections = connectionsFor(raiseOpenFileLimit());
     options.limits.maxConnectionsPerClient = maxConnectionsPerGuest;
     // Listing a large or hung folder must hold up only its own request.
-    options.ioThreads = std::max(1u, std::thread::hardware_concurrency());
+    options.ioThreads = usableCpuCount();
     options.handlerThreads = options.ioThreads;
     options.maxHandlerThreads = maxHandlerThreads;
     options.limits.maxHandlersPerClient = maxHandlersPerGuest;

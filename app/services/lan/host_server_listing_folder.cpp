@@ -1,6 +1,7 @@
 #include "services/lan/host_server_listing_folder.h"
 
 #include "domain/errors.h"
+#include "platform/http/usable_cpus.h"
 
 #include <QByteArrayView>
 #include <QFile>
@@ -52,8 +53,7 @@ void statChildren(int folderFd, std::vector<Child> &children)
     };
     std::vector<std::jthread> helpers;
     if (children.size() >= parallelStatThreshold) {
-        const unsigned threads
-            = std::clamp(std::thread::hardware_concurrency(), 2u, maxStatThreads);
+        const unsigned threads = std::clamp(unsigned(usableCpuCount()), 2u, maxStatThreads);
         try {
             for (unsigned i = 1; i < threads; ++i)
                 helpers.emplace_back(work);
