@@ -82,6 +82,9 @@ HttpConnection::HttpConnection(tcp::socket socket, HttpServerCore &server, std::
 
 void HttpConnection::start()
 {
+    // Evicted before its I/O thread came to start it.
+    if (m_closed)
+        return;
     boost::system::error_code ignored;
     m_socket.set_option(tcp::no_delay(true), ignored);
     m_socket.non_blocking(true, ignored);

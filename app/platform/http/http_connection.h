@@ -95,7 +95,8 @@ private:
     bool m_closed = false;
     // Until the first request is read.
     std::optional<bool> m_crowdedOnArrival;
-    std::atomic<bool> m_idle = false;
+    // A new connection is idle too: whether or not its I/O thread has started it yet.
+    std::atomic<bool> m_idle = true;
     // Of the request being answered, which the handler owns meanwhile.
     int m_version = 11;
     bool m_headOnly = false;
