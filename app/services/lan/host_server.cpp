@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <malloc.h>
 #include <mutex>
 #include <qcoro/qcorosignal.h>
 
@@ -43,6 +44,17 @@ constexpr std::size_t descriptorsPerConnection = 2;
 // folders and files the handler threads open while they work.
 constexpr std::size_t reservedDescriptors = 64 + 2 * maxHandlerThreads;
 constexpr std::size_t minConnections = 8;
+
+// Allocations from this size on are mapped on their own and given back when freed. Listing a
+// large folder allocates tens of MB on whichever handler thread runs it; left to the
+// allocator's usual rule, every thread's own arena would keep its last listing's worth.
+constexpr int ownMappingBytes = 1024 * 1024;
+
+void giveBackLargeAllocations()
+{
+    static const bool set = mallopt(M_MMAP_THRESHOLD, ownMappingBytes) == 1;
+    (void)set;
+}
 
 std::size_t connectionsFor(std::size_t openFileLimit)
 {
@@ -224,6 +236,7 @@ std::unique_ptr<HostServerHandle> startHostServerNow(const ShareSession &session
     options.address = bindAddress ? bindAddress->toStdString() : wildcardAddress;
     options.port = port;
     options.limits.maxBodyBytes = loginBodyLimitBytes;
+    giveBackLargeAllocations();
     options.limits.maxConnections = connectionsFor(raiseOpenFileLimit());
     options.limits.maxConnectionsPerClient = maxConnectionsPerGuest;
     // Listing a large or hung folder must hold up only its own request.
