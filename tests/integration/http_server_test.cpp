@@ -361,6 +361,22 @@ TEST_F(HttpServerTest, StreamsCarryWritesFromOtherThreadsAndReportTheirEnd)
     EXPECT_FALSE(stream->write("late"));
 }
 
+// HEAD of a streamed body: the length is unknown and no body follows, so the answer names
+// neither, the stream never starts, and the connection serves the next request.
+TEST_F(HttpServerTest, HeadOfAStreamHasNoFramingAndKeepsTheConnection)
+{
+    start();
+    RawHttpClient client(m_server->port());
+    ASSERT_TRUE(client.send(get("/stream", "HEAD") + get("/text")));
+    const RawHttpResponse head = client.readResponse(true);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-type"), "text/event-stream");
+    EXPECT_FALSE(head.header("transfer-encoding"));
+    EXPECT_FALSE(head.header("content-length"));
+    EXPECT_FALSE(head.header("connection"));
+    EXPECT_EQ(client.readResponse().body, "hello GET");
+}
+
 TEST_F(HttpServerTest, StreamLearnsThatTheClientLeft)
 {
     start();

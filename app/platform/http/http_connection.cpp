@@ -353,7 +353,8 @@ void HttpConnection::respond(HttpResponse response, bool headOnly, bool keepAliv
     keepAlive = keepAlive && !response.closeConnection;
     const bool noBody = statusHasNoBody(response.status);
     auto *streamBody = std::get_if<HttpStreamBody>(&response.body);
-    if (streamBody)
+    // A stream ends with its connection; an answer to HEAD has no body to end.
+    if (streamBody && !headOnly)
         keepAlive = false;
 
     std::string *text = std::get_if<std::string>(&response.body);
