@@ -17,6 +17,51 @@ findNginx() {
     echo "$cache/usr/sbin/nginx"
 }
 
+# lighttpd from Debian, found or unpacked as nginx is.
+findLighttpd() {
+    if command -v lighttpd >/dev/null; then
+        command -v lighttpd
+        return
+    fi
+    local cache="${XDG_CACHE_HOME:-$HOME/.cache}/tavilo-bench/lighttpd"
+    if [[ ! -x "$cache/usr/sbin/lighttpd" ]]; then
+        log "Fetching lighttpd from the Debian archive into $cache"
+        mkdir -p "$cache"
+        (cd "$cache" && apt-get download lighttpd >&2) || fail "cannot download the lighttpd package"
+        dpkg-deb -x "$cache"/lighttpd_*.deb "$cache"
+    fi
+    echo "$cache/usr/sbin/lighttpd"
+}
+
+# Where the modules of the lighttpd at $1 (…/sbin/lighttpd) are: …/lib/lighttpd.
+lighttpdModulesOf() { echo "$(dirname "$(dirname "$1")")/lib/lighttpd"; }
+
+# Every server runs on the same cores (SERVER_CPUS, default 0,1) and the clients on others
+# (CLIENT_CPUS, default 2,3), so that no server wins by having more of the machine; set both
+# empty to run unpinned (a machine with fewer than four CPUs is run unpinned).
+serverCpus="${SERVER_CPUS-0,1}"
+clientCpus="${CLIENT_CPUS-2,3}"
+if (($(nproc --all) < 4)) && [[ -z "${SERVER_CPUS+set}" ]]; then
+    serverCpus=""
+    clientCpus=""
+fi
+pinServer() { if [[ -n "$serverCpus" ]]; then taskset -c "$serverCpus" "$@"; else "$@"; fi; }
+pinClient() { if [[ -n "$clientCpus" ]]; then taskset -c "$clientCpus" "$@"; else "$@"; fi; }
+# Worker processes (nginx) count as the server's own: the total of each process's peak.
+serverProcesses() { echo "$1" $(pgrep -P "$1" || true); }
+resetPeakMemory() {
+    local pid
+    for pid in $(serverProcesses "$1"); do echo 5 >"/proc/$pid/clear_refs" 2>/dev/null || true; done
+}
+peakMemoryMiB() {
+    local pid total=0 kib
+    for pid in $(serverProcesses "$1"); do
+        kib="$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || echo 0)"
+        total=$((total + ${kib:-0}))
+    done
+    python3 -c "print(round($total / 1024, 1))"
+}
+
 # The program to measure: TAVILO_SHARE, else the release build's, built here if missing.
 findOurs() {
     local program="${TAVILO_SHARE:-$repoRoot/build/release/cli/tavilo-share}"
@@ -32,16 +77,17 @@ freePort() {
     python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# Starts nginx (one worker per core, sendfile on) and `tavilo-share host`, both on 127.0.0.1
-# and serving the folder $share, and sets nginxPid, oursPid, and nginxUrl and oursUrl for the
-# file named $1 in it. Uses the sourcing script's work, share, nginx and ours.
+# Starts nginx (two workers, sendfile on), lighttpd (sendfile, its default) and
+# `tavilo-share host`, all on 127.0.0.1, pinned to the server CPUs and serving the folder
+# $share, and sets nginxPid, lighttpdPid, oursPid and nginxUrl, lighttpdUrl and oursUrl for
+# the file named $1 in it. Uses the sourcing script's work, share, nginx, lighttpd and ours.
 startFileServers() {
     local file="$1"
-    local nginxPort
+    local nginxPort lighttpdPort
     nginxPort="$(freePort)"
     mkdir -p "$work/nginx"
     cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
+worker_processes 2;
 pid $work/nginx/nginx.pid;
 error_log stderr warn;
 events { worker_connections 1024; }
@@ -62,15 +108,29 @@ http {
     }
 }
 CONF
-    "$nginx" -e stderr -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+    pinServer "$nginx" -e stderr -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
     nginxPid=$!
     nginxUrl="http://127.0.0.1:$nginxPort/$file"
 
-    "$ours" host --lifetime 1h --bind 127.0.0.1 "$share" >"$work/ours.out" &
+    lighttpdPort="$(freePort)"
+    cat >"$work/lighttpd.conf" <<CONF
+server.document-root = "$share"
+server.bind = "127.0.0.1"
+server.port = $lighttpdPort
+server.errorlog = "$work/lighttpd-error.log"
+server.max-keep-alive-requests = 100000000
+server.max-connections = 1024
+CONF
+    pinServer "$lighttpd" -D -f "$work/lighttpd.conf" -m "$(lighttpdModulesOf "$lighttpd")" &
+    lighttpdPid=$!
+    lighttpdUrl="http://127.0.0.1:$lighttpdPort/$file"
+
+    pinServer "$ours" host --lifetime 1h --bind 127.0.0.1 "$share" >"$work/ours.out" &
     oursPid=$!
     local i
     for ((i = 0; i < 300; i++)); do
-        if [[ -s "$work/ours.out" ]] && curl -s -o /dev/null --max-time 2 "$nginxUrl"; then
+        if [[ -s "$work/ours.out" ]] && curl -s -o /dev/null --max-time 2 "$nginxUrl" &&
+            curl -s -o /dev/null --max-time 2 "$lighttpdUrl"; then
             break
         fi
         sleep 0.1

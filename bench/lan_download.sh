@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Downloads one test file over loopback from nginx (sendfile on) and from `tavilo-share host`,
-# alternating between the two, and prints the median throughput of each with the ratio
-# ours/nginx for: (a) one whole download, (b) the file in sequential 8 MiB ranges over one
-# keep-alive connection, (c) 8 parallel whole downloads.
+# Downloads one test file over loopback from nginx (2 workers, sendfile on), lighttpd and
+# `tavilo-share host`, taking turns, and prints the median throughput of each with the ratio
+# ours/best anchor for: (a) one whole download, (b) the file in sequential 8 MiB ranges over
+# one keep-alive connection, (c) 8 parallel whole downloads, with each server's peak memory
+# during (c). The servers share the same CPUs and the clients run on others (see
+# lan_bench_support.sh: SERVER_CPUS, CLIENT_CPUS).
 #
 # Environment: RUNS (default 5), FILE_MIB (default 2048), TAVILO_SHARE (the program to test;
 # default: build/release/cli/tavilo-share, built here if missing), BENCH_DIR (where the test
@@ -30,10 +32,12 @@ done
 
 work="$(mktemp -d "${BENCH_DIR:-/tmp}/tavilo-lan-bench.XXXXXX")"
 nginxPid=""
+lighttpdPid=""
 oursPid=""
 cleanup() {
-    [[ -n "$nginxPid" ]] && kill "$nginxPid" 2>/dev/null && wait "$nginxPid" 2>/dev/null
-    [[ -n "$oursPid" ]] && kill "$oursPid" 2>/dev/null && wait "$oursPid" 2>/dev/null
+    [[ -n "$nginxPid" ]] && kill "$nginxPid" 2>/dev/null && wait "$nginxPid" 2>/dev/null || true
+    [[ -n "$lighttpdPid" ]] && kill "$lighttpdPid" 2>/dev/null && wait "$lighttpdPid" 2>/dev/null || true
+    [[ -n "$oursPid" ]] && kill "$oursPid" 2>/dev/null && wait "$oursPid" 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -41,6 +45,7 @@ trap cleanup EXIT
 source "$repoRoot/bench/lan_bench_support.sh"
 
 nginx="$(findNginx)"
+lighttpd="$(findLighttpd)"
 ours="$(findOurs)"
 
 share="$work/share"
@@ -55,7 +60,7 @@ expectedSum="$(sha256sum "$share/big.bin" | cut -d' ' -f1)"
 startFileServers big.bin
 
 # Both serve the file byte for byte before anything is timed.
-for url in "$nginxUrl" "$oursUrl"; do
+for url in "$nginxUrl" "$lighttpdUrl" "$oursUrl"; do
     sum="$(curl -sS --fail --max-time "$transferTimeoutSecs" "$url" | sha256sum | cut -d' ' -f1)"
     [[ "$sum" == "$expectedSum" ]] || fail "wrong content from $url"
 done
@@ -65,7 +70,7 @@ now() { date +%s.%N; }
 # Prints MiB/s of one whole download.
 whole() {
     local result
-    result="$(curl -sS --fail --max-time "$transferTimeoutSecs" -o /dev/null \
+    result="$(pinClient curl -sS --fail --max-time "$transferTimeoutSecs" -o /dev/null \
         -w '%{http_code} %{size_download} %{time_total}' "$1")"
     read -r code size secs <<<"$result"
     [[ "$code" == 200 && "$size" == "$fileBytes" ]] || fail "whole download: $result from $1"
@@ -85,7 +90,7 @@ ranged() {
     done
     local begin finish checks
     begin="$(now)"
-    checks="$(curl -sS --max-time "$transferTimeoutSecs" -K "$config")"
+    checks="$(pinClient curl -sS --max-time "$transferTimeoutSecs" -K "$config")"
     finish="$(now)"
     # Every answer is 206, the sizes add up to the file, and only one connection was opened.
     awk -v bytes="$fileBytes" '{ if ($1 != 206) bad = 1; total += $2; connects += $3 }
@@ -99,7 +104,7 @@ parallelWhole() {
     local begin finish pids=() i
     begin="$(now)"
     for ((i = 0; i < parallel; i++)); do
-        curl -sS --fail --max-time "$transferTimeoutSecs" -o /dev/null \
+        pinClient curl -sS --fail --max-time "$transferTimeoutSecs" -o /dev/null \
             -w '%{http_code} %{size_download}\n' "$1" >"$work/parallel.$i" &
         pids+=($!)
     done
@@ -113,16 +118,25 @@ parallelWhole() {
     python3 -c "print($parallel * $fileBytes / 1048576 / ($finish - $begin))"
 }
 
-declare -A results
+servers=(nginx lighttpd ours)
+declare -A results peaks pids
+pids=([nginx]="$nginxPid" [lighttpd]="$lighttpdPid" [ours]="$oursPid")
 for ((run = 1; run <= runs; run++)); do
-    # Alternate who goes first, so that drift on a shared machine hits both alike.
-    if ((run % 2)); then order=(nginx ours); else order=(ours nginx); fi
+    # Rotate who goes first, so that drift on a shared machine hits all alike.
+    order=("${servers[@]:run % 3}" "${servers[@]:0:run % 3}")
     for test in whole ranged parallelWhole; do
         for server in "${order[@]}"; do
-            url="$nginxUrl"
-            [[ "$server" == ours ]] && url="$oursUrl"
+            case "$server" in
+            nginx) url="$nginxUrl" ;;
+            lighttpd) url="$lighttpdUrl" ;;
+            ours) url="$oursUrl" ;;
+            esac
+            [[ "$test" == parallelWhole ]] && resetPeakMemory "${pids[$server]}"
             value="$("$test" "$url")"
             results[$test.$server]+="$value "
+            if [[ "$test" == parallelWhole ]]; then
+                peaks[$server]+="$(peakMemoryMiB "${pids[$server]}") "
+            fi
             log "run $run $test $server: $(printf '%.0f' "$value") MiB/s"
         done
     done
@@ -130,9 +144,9 @@ done
 
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-printf '\nMedian of %d runs, %d MiB file, loopback, MiB/s (higher is better)\n' "$runs" "$fileMiB"
-# "paired" is the median of each run's own ratio, which drift on a busy machine disturbs less.
-printf '%-40s %10s %10s %12s %8s\n' "" nginx ours "ours/nginx" paired
+printf '\nMedian of %d runs, %d MiB file, loopback, MiB/s (higher is better); servers on CPUs %s, clients on %s\n' \
+    "$runs" "$fileMiB" "${serverCpus:-any}" "${clientCpus:-any}"
+printf '%-40s %9s %9s %9s %10s\n' "" nginx lighttpd ours "ours/best"
 for test in whole ranged parallelWhole; do
     case "$test" in
     whole) label="(a) one whole download" ;;
@@ -140,7 +154,14 @@ for test in whole ranged parallelWhole; do
     parallelWhole) label="(c) $parallel parallel downloads (total)" ;;
     esac
     n="$(median <<<"${results[$test.nginx]}")"
+    l="$(median <<<"${results[$test.lighttpd]}")"
     o="$(median <<<"${results[$test.ours]}")"
-    paired="$(python3 -c "import statistics; n = '${results[$test.nginx]}'.split(); o = '${results[$test.ours]}'.split(); print(statistics.median(float(b) / float(a) for a, b in zip(n, o)))")"
-    printf '%-40s %10.0f %10.0f %11.2fx %7.2fx\n' "$label" "$n" "$o" "$(python3 -c "print($o / $n)")" "$paired"
+    printf '%-40s %9.0f %9.0f %9.0f %9.2fx\n' "$label" "$n" "$l" "$o" \
+        "$(python3 -c "print($o / max($n, $l))")"
 done
+n="$(median <<<"${peaks[nginx]}")"
+l="$(median <<<"${peaks[lighttpd]}")"
+o="$(median <<<"${peaks[ours]}")"
+printf '%-40s %9.1f %9.1f %9.1f %9.2fx\n' "peak memory during (c), MiB" "$n" "$l" "$o" \
+    "$(python3 -c "print($o / $n)")"
+echo "(peak memory: ours/nginx; the goal is at most 2x)"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Times the listing page of a 10,000-file folder served by `tavilo-share host` against nginx's
-# autoindex of the same folder, both on loopback, and prints the ratio of the median times.
+# autoindex and lighttpd's dir-listing of the same folder, all on loopback and pinned to the
+# same CPUs (the client on others; see lan_bench_support.sh), and prints the ratio of the
+# median times to the better of the two.
 # Usage: bench/lan_listing.sh [file count] [rounds]
 set -euo pipefail
 
@@ -20,14 +22,17 @@ fail() {
 command -v curl >/dev/null || fail "curl is required (apt-get install curl)"
 source "$repoRoot/bench/lan_bench_support.sh"
 nginxBin="$(findNginx)"
+lighttpdBin="$(findLighttpd)"
 hostBin="$(findOurs)"
 
 work="$(mktemp -d /tmp/tavilo-bench-listing.XXXXXX)"
 hostPid=""
 nginxPid=""
+lighttpdPid=""
 cleanup() {
-    [[ -n "$hostPid" ]] && kill "$hostPid" 2>/dev/null && wait "$hostPid" 2>/dev/null
-    [[ -n "$nginxPid" ]] && kill "$nginxPid" 2>/dev/null && wait "$nginxPid" 2>/dev/null
+    [[ -n "$lighttpdPid" ]] && kill "$lighttpdPid" 2>/dev/null && wait "$lighttpdPid" 2>/dev/null || true
+    [[ -n "$hostPid" ]] && kill "$hostPid" 2>/dev/null && wait "$hostPid" 2>/dev/null || true
+    [[ -n "$nginxPid" ]] && kill "$nginxPid" 2>/dev/null && wait "$nginxPid" 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -70,10 +75,22 @@ http {
     }
 }
 CONF
-"$nginxBin" -c "$work/nginx.conf" -p "$work" &
+pinServer "$nginxBin" -c "$work/nginx.conf" -p "$work" &
 nginxPid=$!
 
-"$hostBin" host "$shared" >"$work/host.out" 2>"$work/host.err" </dev/null &
+lighttpdPort="$(freePort)"
+cat >"$work/lighttpd.conf" <<CONF
+server.modules += ("mod_dirlisting")
+server.document-root = "$work"
+server.bind = "127.0.0.1"
+server.port = $lighttpdPort
+server.errorlog = "$work/lighttpd-error.log"
+dir-listing.activate = "enable"
+CONF
+pinServer "$lighttpdBin" -D -f "$work/lighttpd.conf" -m "$(lighttpdModulesOf "$lighttpdBin")" &
+lighttpdPid=$!
+
+pinServer "$hostBin" host "$shared" >"$work/host.out" 2>"$work/host.err" </dev/null &
 hostPid=$!
 for ((waited = 0; waited < startTimeoutSecs * 10; waited++)); do
     [[ -s "$work/host.out" ]] && break
@@ -91,15 +108,20 @@ if [[ ! "$shareUrl" =~ ^http://[^/]+:([0-9]+)(/.*)$ ]]; then
 fi
 ourUrl="http://127.0.0.1:${BASH_REMATCH[1]}${BASH_REMATCH[2]}"
 nginxUrl="http://127.0.0.1:$nginxPort/shared/"
+lighttpdUrl="http://127.0.0.1:$lighttpdPort/shared/"
+for ((waited = 0; waited < startTimeoutSecs * 10; waited++)); do
+    curl -s -o /dev/null --max-time 2 "$lighttpdUrl" && curl -s -o /dev/null --max-time 2 "$nginxUrl" && break
+    sleep 0.1
+done
 
 timeOne() {
-    curl -sS --max-time "$requestTimeoutSecs" -o "$work/body" -w '%{http_code} %{time_total}\n' "$1"
+    pinClient curl -sS --max-time "$requestTimeoutSecs" -o "$work/body" -w '%{http_code} %{time_total}\n' "$1"
 }
 median() {
     sort -n | awk '{ v[NR] = $1 } END { m = int((NR + 1) / 2); printf "%.2f", v[m] * 1000 }'
 }
 
-for url in "$nginxUrl" "$ourUrl"; do
+for url in "$nginxUrl" "$lighttpdUrl" "$ourUrl"; do
     read -r status _ < <(timeOne "$url")
     if [[ "$status" != 200 ]]; then
         echo "lan_listing: $url answered $status" >&2
@@ -112,16 +134,21 @@ if [[ "$ourRows" != "$fileCount" ]]; then
     exit 1
 fi
 
+ourBytes=$(stat -c %s "$work/body")
 : >"$work/ours"
 : >"$work/nginx"
+: >"$work/lighttpd"
 for ((round = 0; round < rounds; round++)); do
     timeOne "$nginxUrl" | awk '{ print $2 }' >>"$work/nginx"
+    timeOne "$lighttpdUrl" | awk '{ print $2 }' >>"$work/lighttpd"
     timeOne "$ourUrl" | awk '{ print $2 }' >>"$work/ours"
 done
 ourMs="$(median <"$work/ours")"
 nginxMs="$(median <"$work/nginx")"
-ourBytes=$(stat -c %s "$work/body")
-echo "Listing of $fileCount files, median of $rounds requests each:"
+lighttpdMs="$(median <"$work/lighttpd")"
+echo "Listing of $fileCount files, median of $rounds requests each (servers on CPUs ${serverCpus:-any}):"
 echo "  tavilo-share: ${ourMs} ms (${ourBytes} bytes)"
 echo "  nginx autoindex: ${nginxMs} ms"
-awk -v a="$ourMs" -v b="$nginxMs" 'BEGIN { printf "  ratio tavilo-share / nginx: %.2fx (target at most 0.70x)\n", a / b }'
+echo "  lighttpd dir-listing: ${lighttpdMs} ms"
+awk -v a="$ourMs" -v b="$nginxMs" -v c="$lighttpdMs" 'BEGIN { best = b < c ? b : c;
+    printf "  ratio tavilo-share / better anchor: %.2fx (target at most 0.70x)\n", a / best }'

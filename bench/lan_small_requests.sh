@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Fetches a 1 KiB file over and over with wrk from nginx (sendfile on, one worker per core) and
-# from `tavilo-share host`, alternating between the two, and prints the median request rate of
-# each with the ratio ours/nginx.
+# Fetches a 1 KiB file over and over with wrk from nginx (2 workers, sendfile on), lighttpd and
+# `tavilo-share host`, taking turns, and prints the median request rate and 99th-percentile
+# latency of each with the ratios to nginx. The servers share the same CPUs and wrk runs on
+# others (see lan_bench_support.sh: SERVER_CPUS, CLIENT_CPUS).
 #
 # One wrk client holds CONNECTIONS connections from one address; a LAN share caps a client at
 # 32, so both servers are measured at 32 by default (the ratio is what counts).
@@ -29,10 +30,12 @@ done
 
 work="$(mktemp -d /tmp/tavilo-small-bench.XXXXXX)"
 nginxPid=""
+lighttpdPid=""
 oursPid=""
 cleanup() {
-    [[ -n "$nginxPid" ]] && kill "$nginxPid" 2>/dev/null && wait "$nginxPid" 2>/dev/null
-    [[ -n "$oursPid" ]] && kill "$oursPid" 2>/dev/null && wait "$oursPid" 2>/dev/null
+    [[ -n "$nginxPid" ]] && kill "$nginxPid" 2>/dev/null && wait "$nginxPid" 2>/dev/null || true
+    [[ -n "$lighttpdPid" ]] && kill "$lighttpdPid" 2>/dev/null && wait "$lighttpdPid" 2>/dev/null || true
+    [[ -n "$oursPid" ]] && kill "$oursPid" 2>/dev/null && wait "$oursPid" 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -40,6 +43,7 @@ trap cleanup EXIT
 source "$repoRoot/bench/lan_bench_support.sh"
 
 nginx="$(findNginx)"
+lighttpd="$(findLighttpd)"
 ours="$(findOurs)"
 
 share="$work/share"
@@ -52,39 +56,53 @@ chmod 644 "$share/small.bin"
 startFileServers small.bin
 
 # Both serve the file byte for byte before anything is timed.
-for url in "$nginxUrl" "$oursUrl"; do
+for url in "$nginxUrl" "$lighttpdUrl" "$oursUrl"; do
     cmp -s <(curl -sS --fail --max-time 10 "$url") "$share/small.bin" || fail "wrong content from $url"
 done
 
-# Prints the request rate of one wrk run; a run with errors or non-2xx answers fails.
+# Prints the request rate and the 99th-percentile latency in ms of one wrk run; a run with
+# errors or non-2xx answers fails.
 rate() {
     local output
-    output="$(timeout $((secondsPerRun + 30)) wrk -t"$threads" -c"$connections" -d"${secondsPerRun}s" "$1")" ||
-        fail "wrk failed against $1"
+    output="$(pinClient timeout $((secondsPerRun + 30)) wrk --latency -t"$threads" -c"$connections" \
+        -d"${secondsPerRun}s" "$1")" || fail "wrk failed against $1"
     if grep -qE 'Socket errors|Non-2xx' <<<"$output"; then
         fail "errors against $1: $output"
     fi
-    awk '/^Requests\/sec:/ { print $2 }' <<<"$output"
+    awk '/^Requests\/sec:/ { rate = $2 }
+        $1 == "99%" { v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v);
+            p99 = unit == "us" ? v / 1000 : unit == "s" ? v * 1000 : v }
+        END { print rate, p99 }' <<<"$output"
 }
 
-declare -A results
+servers=(nginx lighttpd ours)
+declare -A rates p99s
 for ((run = 1; run <= runs; run++)); do
-    # Alternate who goes first, so that drift on a shared machine hits both alike.
-    if ((run % 2)); then order=(nginx ours); else order=(ours nginx); fi
+    # Rotate who goes first, so that drift on a shared machine hits all alike.
+    order=("${servers[@]:run % 3}" "${servers[@]:0:run % 3}")
     for server in "${order[@]}"; do
-        url="$nginxUrl"
-        [[ "$server" == ours ]] && url="$oursUrl"
-        value="$(rate "$url")"
-        results[$server]+="$value "
-        log "run $run $server: $(printf '%.0f' "$value") requests/s (load: $(cut -d' ' -f1-3 /proc/loadavg))"
+        case "$server" in
+        nginx) url="$nginxUrl" ;;
+        lighttpd) url="$lighttpdUrl" ;;
+        ours) url="$oursUrl" ;;
+        esac
+        read -r value p99 <<<"$(rate "$url")"
+        rates[$server]+="$value "
+        p99s[$server]+="$p99 "
+        log "run $run $server: $(printf '%.0f' "$value") requests/s, p99 $p99 ms (load: $(cut -d' ' -f1-3 /proc/loadavg))"
     done
 done
 
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-n="$(median <<<"${results[nginx]}")"
-o="$(median <<<"${results[ours]}")"
-paired="$(python3 -c "import statistics; n = '${results[nginx]}'.split(); o = '${results[ours]}'.split(); print(statistics.median(float(b) / float(a) for a, b in zip(n, o)))")"
-printf '\n1 KiB file, wrk -t%d -c%d, %d s per run, median of %d runs, requests/s (higher is better)\n' \
-    "$threads" "$connections" "$secondsPerRun" "$runs"
-printf '%10s %10s %12s %8s\n' nginx ours "ours/nginx" paired
-printf '%10.0f %10.0f %11.2fx %7.2fx\n' "$n" "$o" "$(python3 -c "print($o / $n)")" "$paired"
+printf '\n1 KiB file, wrk -t%d -c%d, %d s per run, median of %d runs; servers on CPUs %s, wrk on %s\n' \
+    "$threads" "$connections" "$secondsPerRun" "$runs" "${serverCpus:-any}" "${clientCpus:-any}"
+printf '%-22s %10s %10s %10s %12s\n' "" nginx lighttpd ours "ours/nginx"
+n="$(median <<<"${rates[nginx]}")"
+l="$(median <<<"${rates[lighttpd]}")"
+o="$(median <<<"${rates[ours]}")"
+printf '%-22s %10.0f %10.0f %10.0f %11.2fx\n' "requests/s (higher)" "$n" "$l" "$o" "$(python3 -c "print($o / $n)")"
+n="$(median <<<"${p99s[nginx]}")"
+l="$(median <<<"${p99s[lighttpd]}")"
+o="$(median <<<"${p99s[ours]}")"
+printf '%-22s %10.2f %10.2f %10.2f %11.2fx\n' "p99 latency ms (lower)" "$n" "$l" "$o" "$(python3 -c "print($o / $n)")"
+echo "(goals: rate at least 1.0x nginx, p99 within 2x nginx)"

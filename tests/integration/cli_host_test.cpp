@@ -1,3 +1,5 @@
+#include "support/fanotify_hold.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -5,8 +7,10 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QTest>
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <gtest/gtest.h>
 
 namespace {
@@ -226,6 +230,47 @@ TEST(CliHost, ListensOnTheChosenPortOrRefusesOneInUse)
     ::kill(pid_t(process.processId()), SIGTERM);
     ASSERT_TRUE(process.waitForFinished(processTimeoutMsecs));
     EXPECT_EQ(process.exitCode(), 0);
+}
+
+// A read of the share that hangs (an on-access scanner, a dead network mount) must not hold up
+// stopping: SIGTERM ends the program at once while the hold is still on.
+TEST(CliHost, StopsAtOnceWhileADownloadWaitsOnTheFileSystem)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "fanotify permission holds need root; skipped as user " << ::geteuid();
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    const QString path = QDir(tmp.path()).filePath("held.bin");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(1 << 20, 'h'));
+    file.close();
+    FanotifyHold hold(path.toStdString(), FAN_ACCESS_PERM);
+    ASSERT_TRUE(hold.valid());
+
+    QProcess process;
+    process.start(TAVILO_SHARE_PROGRAM, {"host", "--bind", "127.0.0.1", tmp.path()});
+    while (!process.canReadLine())
+        ASSERT_TRUE(process.waitForReadyRead(processTimeoutMsecs));
+    const QString url = QString::fromUtf8(process.readLine()).trimmed();
+    QProcess curl;
+    curl.start(
+        "curl", {"-s", "--max-time", "60", "-o", "/dev/null", url + "/download?path=held.bin"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hold.heldCount() > 0; }, processTimeoutMsecs));
+
+    QElapsedTimer stopping;
+    stopping.start();
+    ::kill(pid_t(process.processId()), SIGTERM);
+    ASSERT_TRUE(process.waitForFinished(processTimeoutMsecs));
+    const qint64 took = stopping.elapsed();
+    std::printf("tavilo-share host ended %lld ms after SIGTERM with the read held\n",
+        static_cast<long long>(took));
+    // Far below the hold, which lasts until the end of the test.
+    EXPECT_LT(took, 3000);
+    EXPECT_EQ(process.exitCode(), 0);
+    EXPECT_TRUE(process.readAllStandardOutput().contains("Sharing stopped."));
+    hold.release();
+    curl.waitForFinished(processTimeoutMsecs);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "domain/share_session.h"
+#include "platform/http/http_message.h"
 #include "services/lan/host_server.h"
 #include "support/raw_http_client.h"
 
@@ -14,10 +15,14 @@
 #include <QUrl>
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -308,7 +313,8 @@ TEST_F(HostServerTest, LinksServeOnlyWhatLiesInsideTheFolder)
     const CurlResult inside = curl(download + "link-inside.txt");
     EXPECT_EQ(inside.status, 200);
     EXPECT_EQ(inside.body, "0123456789");
-    EXPECT_EQ(inside.header("content-disposition"), "attachment; filename=\"a.txt\"");
+    EXPECT_EQ(inside.header("content-disposition"),
+        "attachment; filename=\"a.txt\"; filename*=UTF-8''a.txt");
     for (const char *path : {"link-outside.txt", "link-sibling.txt",
              "link-sibling-folder/secret.txt", "link-sibling-folder%5Csecret.txt"}) {
         const CurlResult refused = curl(download + path);
@@ -371,7 +377,8 @@ TEST_F(HostServerTest, FileShareServesEachDuplicateNameItsOwnFile)
     const CurlResult second = curl(download + "report%20(2).pdf");
     EXPECT_EQ(second.status, 200);
     EXPECT_EQ(second.body, "second report");
-    EXPECT_EQ(second.header("content-disposition"), "attachment; filename=\"report.pdf\"");
+    EXPECT_EQ(second.header("content-disposition"),
+        "attachment; filename=\"report.pdf\"; filename*=UTF-8''report.pdf");
     EXPECT_EQ(second.header("content-type"), "application/pdf");
 
     for (const char *path : {"gone.pdf", "report%20(3).pdf", "one/report.pdf", "a.txt"})
@@ -511,7 +518,7 @@ TEST_F(HostServerTest, SessionExpiredAtStartStopsAtOnce)
     EXPECT_TRUE(stopped.wait(10'000));
 }
 
-TEST_F(HostServerTest, WgetResumesAnInterruptedDownloadByteExactly)
+TEST_F(HostServerTest, WgetAndCurlResumeAnInterruptedDownloadByteExactly)
 {
     QByteArray data(5 * 1024 * 1024 + 17, Qt::Uninitialized);
     QRandomGenerator generator(42);
@@ -521,19 +528,84 @@ TEST_F(HostServerTest, WgetResumesAnInterruptedDownloadByteExactly)
     startFolder();
 
     const QString target = QDir(m_tmp.path()).filePath("video.mp4");
-    write("video.mp4", data.left(1234567));
-    QProcess wget;
-    wget.start("wget",
-        {"-c", "-S", "--tries=1", "--timeout=30", "-O", target,
-            m_share + "/download?path=video.mp4"});
-    ASSERT_TRUE(wget.waitForFinished(60'000));
-    EXPECT_EQ(wget.exitCode(), 0) << wget.readAllStandardError().constData();
-    EXPECT_TRUE(wget.readAllStandardError().contains("206 Partial Content"));
-    QFile result(target);
-    ASSERT_TRUE(result.open(QIODevice::ReadOnly));
-    const QByteArray resumed = result.readAll();
-    EXPECT_EQ(resumed.size(), data.size());
-    EXPECT_TRUE(resumed == data);
+    const QString url = m_share + "/download?path=video.mp4";
+    const std::pair<QString, QStringList> clients[] = {
+        {"wget", {"-c", "-S", "--tries=1", "--timeout=30", "-O", target, url}},
+        {"curl", {"-sS", "-v", "--max-time", "30", "-C", "-", "-o", target, url}},
+    };
+    for (const auto &[program, arguments] : clients) {
+        write("video.mp4", data.left(1234567));
+        QProcess client;
+        client.start(program, arguments);
+        ASSERT_TRUE(client.waitForFinished(60'000));
+        const QByteArray log = client.readAllStandardError();
+        EXPECT_EQ(client.exitCode(), 0) << program.toStdString() << log.constData();
+        EXPECT_TRUE(log.contains("206 Partial Content")) << program.toStdString();
+        QFile result(target);
+        ASSERT_TRUE(result.open(QIODevice::ReadOnly));
+        const QByteArray resumed = result.readAll();
+        EXPECT_EQ(resumed.size(), data.size()) << program.toStdString();
+        EXPECT_TRUE(resumed == data) << program.toStdString();
+    }
+}
+
+// RFC 9110: a range is sent only for the copy the client names; any other gets the whole file.
+TEST_F(HostServerTest, IfRangeSendsTheRangeOnlyForTheCurrentFile)
+{
+    const QString path = QDir(m_tmp.path()).filePath("share/a.txt");
+    const auto setModified = [&](std::int64_t secs) {
+        const timespec times[2] = {{secs, 0}, {secs, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+    };
+    // An hour ago, so that the date is a strong validator.
+    const std::int64_t modified = std::time(nullptr) - 3600;
+    setModified(modified);
+    startFolder();
+    const QString url = m_share + "/download?path=a.txt";
+    const CurlResult whole = curl(url);
+    const QByteArray etag = whole.header("etag");
+    ASSERT_TRUE(etag.startsWith('"') && etag.endsWith('"')) << etag.constData();
+    const QByteArray lastModified = whole.header("last-modified");
+    EXPECT_EQ(lastModified, QByteArray::fromStdString(formatHttpDate(modified)));
+
+    struct Case
+    {
+        QByteArray range, ifRange;
+        int status;
+        QByteArray body;
+    };
+    const Case cases[] = {
+        {"bytes=0-3", etag, 206, "0123"},
+        {"bytes=0-3", lastModified, 206, "0123"},
+        {"bytes=0-3", "\"nomatch\"", 200, "0123456789"},
+        {"bytes=0-3", "W/" + etag, 200, "0123456789"},
+        {"bytes=0-3", QByteArray::fromStdString(formatHttpDate(modified + 1)), 200, "0123456789"},
+        {"bytes=0-3", "not a date", 200, "0123456789"},
+        // A range that cannot be used is not judged for a copy that is out of date.
+        {"bytes=20-", "\"nomatch\"", 200, "0123456789"},
+        {"bytes=20-", etag, 400, ""},
+        {"", "\"nomatch\"", 200, "0123456789"},
+    };
+    for (const Case &c : cases) {
+        QStringList options {"-H", "If-Range: " + QString::fromLatin1(c.ifRange)};
+        if (!c.range.isEmpty())
+            options += {"-H", "Range: " + QString::fromLatin1(c.range)};
+        const CurlResult result = curl(url, options);
+        const std::string what = (c.range + " / " + c.ifRange).toStdString();
+        EXPECT_EQ(result.status, c.status) << what;
+        if (c.status < 400) {
+            EXPECT_EQ(result.body, c.body) << what;
+            EXPECT_EQ(result.header("etag"), etag) << what;
+        }
+    }
+
+    // The file changed: the old validators name another copy.
+    write("share/a.txt", "9876543210");
+    const CurlResult changed
+        = curl(url, {"-H", "Range: bytes=0-3", "-H", "If-Range: " + QString::fromLatin1(etag)});
+    EXPECT_EQ(changed.status, 200);
+    EXPECT_EQ(changed.body, "9876543210");
+    EXPECT_NE(changed.header("etag"), etag);
 }
 
 TEST_F(HostServerTest, CurlAndWgetSaveNonAsciiNamesUnderTheirRealNames)
@@ -591,6 +663,123 @@ TEST_F(HostServerTest, WrongPasswordsLockOutTheirAddressOnly)
     // Five wrong passwords and the two attempts while locked out.
     EXPECT_TRUE(QTest::qWaitFor([&] { return !refused.isEmpty(); }, 5000));
     EXPECT_EQ(m_handle->refusedLoginAttempts(), 7);
+}
+
+// Descriptors opened until the process has none left, closed again by the destructor.
+class DescriptorFill
+{
+public:
+    DescriptorFill()
+    {
+        for (;;) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                break;
+            m_fds.push_back(fd);
+        }
+    }
+    ~DescriptorFill()
+    {
+        for (const int fd : m_fds)
+            ::close(fd);
+    }
+    std::size_t count() const { return m_fds.size(); }
+
+private:
+    std::vector<int> m_fds;
+};
+
+TEST_F(HostServerTest, RaisesTheOpenFileLimitAndAnswersWithoutDescriptors503)
+{
+    // The usual soft limit, below a hard limit that allows more.
+    rlimit limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    constexpr rlim_t usualSoftLimit = 1024;
+    if (limit.rlim_max <= usualSoftLimit)
+        GTEST_SKIP() << "the hard limit of open files is " << limit.rlim_max;
+    limit.rlim_cur = usualSoftLimit;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    startFolder();
+    rlimit raised {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+    EXPECT_EQ(raised.rlim_cur, raised.rlim_max);
+
+    // Filling a limit of millions would take long: the test lowers it again.
+    raised.rlim_cur = 512;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    const std::string id = m_session->id().toStdString();
+    RawHttpClient client(m_port);
+    ASSERT_TRUE(client.connected());
+    const std::string host = "Host: 127.0.0.1\r\n\r\n";
+    // The server holds the connection before the process runs out.
+    ASSERT_TRUE(client.send("GET /s/" + id + " HTTP/1.1\r\n" + host));
+    EXPECT_EQ(client.readResponse().status, 200);
+    {
+        const DescriptorFill fill;
+        ASSERT_GT(fill.count(), 0u);
+        for (const std::string &target : {"/s/" + id + "/download?path=a.txt", "/s/" + id}) {
+            ASSERT_TRUE(client.send("GET " + target + " HTTP/1.1\r\n" + host));
+            const RawHttpResponse busy = client.readResponse();
+            EXPECT_EQ(busy.status, 503) << target;
+            EXPECT_EQ(busy.header("retry-after"), "1") << target;
+        }
+    }
+    ASSERT_TRUE(client.send("GET /s/" + id + "/download?path=a.txt HTTP/1.1\r\n" + host));
+    const RawHttpResponse served = client.readResponse();
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.body, "0123456789");
+}
+
+// The process's resident memory, in bytes.
+std::uint64_t residentBytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:"))
+            return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// Guests that ask for a large folder's page and never read it share one copy of the page, so
+// that they cannot take the server's memory; every one of them still gets the whole page.
+TEST_F(HostServerTest, GuestsThatDoNotReadALargeListingShareOnePage)
+{
+    constexpr int fileCount = 100'000;
+    constexpr int readers = 32;
+    const QByteArray folder = QFile::encodeName(QDir(m_folder).filePath("many"));
+    ASSERT_EQ(::mkdir(folder.constData(), 0755), 0);
+    for (int i = 0; i < fileCount; ++i) {
+        const std::string name = folder.toStdString() + "/file-" + std::to_string(i) + ".txt";
+        const int fd = ::open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << name;
+        ::close(fd);
+    }
+    startFolder();
+    const std::uint64_t before = residentBytes();
+    const std::string request = "GET /s/" + m_session->id().toStdString()
+        + "?path=many HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::vector<std::unique_ptr<RawHttpClient>> idle;
+    std::uint64_t pageBytes = 0;
+    for (int i = 0; i < readers; ++i) {
+        idle.push_back(std::make_unique<RawHttpClient>(m_port, 60s));
+        ASSERT_TRUE(idle.back()->send(request));
+        const RawHttpResponse head = idle.back()->readResponse(true);
+        ASSERT_EQ(head.status, 200) << i;
+        pageBytes = std::stoull(head.header("content-length").value_or("0"));
+    }
+    const std::uint64_t during = residentBytes();
+    std::printf("page of %d files: %.1f MB; resident memory %.1f MB before the %d guests, %.1f "
+                "MB while they hold it unread\n",
+        fileCount, double(pageBytes) / 1e6, double(before) / 1e6, readers, double(during) / 1e6);
+    // One copy of the page and the folder's entries, not one per guest.
+    EXPECT_LT(during - std::min(during, before), 4 * pageBytes);
+
+    const std::string whole = idle.front()->readExactly(static_cast<std::size_t>(pageBytes));
+    EXPECT_TRUE(whole.ends_with("</html>\n") || whole.ends_with("</html>"))
+        << whole.substr(whole.size() - 40);
+    EXPECT_NE(whole.find("data-name=\"file-99999.txt\""), std::string::npos);
 }
 
 } // namespace

@@ -26,7 +26,8 @@ std::string patternBytes(std::size_t size)
 
 // A server whose handler answers by path: /text, /file?offset,length, /big, /echo (the body),
 // /throw, /badheader, /stream (handed to the test), /stuck (blocks, as a listing of a hung
-// folder would, until the test lets it go), anything else 404. It runs as a LAN share's does:
+// folder would, until the test lets it go), /hold (the same, counted, any number of times),
+// anything else 404. It runs as a LAN share's does:
 // two I/O threads, handlers on handler threads.
 class HttpServerTest : public ::testing::Test
 {
@@ -51,7 +52,7 @@ protected:
         options.limits = limits;
         options.ioThreads = 2;
         options.handlerThreads = handlerThreads;
-        options.maxHandlerThreads = 2;
+        options.maxHandlerThreads = m_maxHandlerThreads;
         options.immediateHandler = m_immediate;
         options.errorResponder = [](int status) {
             HttpResponse response;
@@ -98,6 +99,11 @@ protected:
             m_stuck.set_value();
             release.wait();
             response.body = "released";
+        } else if (path == "/hold") {
+            const std::shared_future<void> release = m_release;
+            ++m_held;
+            release.wait();
+            response.body = "released";
         } else if (path == "/throw") {
             throw std::runtime_error("handler fault");
         } else if (path == "/badheader") {
@@ -116,6 +122,8 @@ protected:
     }
 
     HttpServer::ImmediateHandler m_immediate;
+    std::size_t m_maxHandlerThreads = 2;
+    std::atomic<int> m_held = 0;
     std::mutex m_handlerThreadsMutex;
     std::set<std::thread::id> m_handlerThreads;
     QTemporaryDir m_dir;
@@ -353,6 +361,22 @@ TEST_F(HttpServerTest, StreamsCarryWritesFromOtherThreadsAndReportTheirEnd)
     EXPECT_FALSE(stream->write("late"));
 }
 
+// HEAD of a streamed body: the length is unknown and no body follows, so the answer names
+// neither, the stream never starts, and the connection serves the next request.
+TEST_F(HttpServerTest, HeadOfAStreamHasNoFramingAndKeepsTheConnection)
+{
+    start();
+    RawHttpClient client(m_server->port());
+    ASSERT_TRUE(client.send(get("/stream", "HEAD") + get("/text")));
+    const RawHttpResponse head = client.readResponse(true);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-type"), "text/event-stream");
+    EXPECT_FALSE(head.header("transfer-encoding"));
+    EXPECT_FALSE(head.header("content-length"));
+    EXPECT_FALSE(head.header("connection"));
+    EXPECT_EQ(client.readResponse().body, "hello GET");
+}
+
 TEST_F(HttpServerTest, StreamLearnsThatTheClientLeft)
 {
     start();
@@ -549,6 +573,99 @@ TEST_F(HttpServerTest, BindingABusyPortFails)
     options.port = m_server->port();
     EXPECT_THROW(
         HttpServer(options, [](const HttpRequest &) { return HttpResponse(); }), std::system_error);
+}
+
+// One client's hung requests take at most its share of the handler threads, and each of them is
+// given up on after the bound: 503, and the connection closes. A request that waited for a
+// free slot meanwhile never runs.
+TEST_F(HttpServerTest, OneClientsHandlersAreCappedAndGivenUpOnAfterTheBound)
+{
+    std::promise<void> release;
+    m_release = release.get_future().share();
+    HttpServerLimits limits;
+    limits.maxHandlersPerClient = 2;
+    limits.handlerTimeout = 1s;
+    m_maxHandlerThreads = 4;
+    start(limits, 1);
+    std::vector<std::unique_ptr<RawHttpClient>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<RawHttpClient>(m_server->port(), 10s, "127.0.0.2"));
+        ASSERT_TRUE(held.back()->send(get("/hold")));
+    }
+    for (int i = 0; i < 100 && m_held < 2; ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(m_held, 2);
+
+    RawHttpClient other(m_server->port(), 10s, "127.0.0.3");
+    ASSERT_TRUE(other.send(get("/text")));
+    EXPECT_EQ(other.readResponse().body, "hello GET");
+
+    for (const auto &client : held) {
+        const RawHttpResponse response = client->readResponse();
+        EXPECT_EQ(response.status, 503);
+        EXPECT_EQ(response.header("retry-after"), "1");
+        EXPECT_EQ(response.header("connection"), "close");
+        EXPECT_TRUE(client->closedByPeer());
+    }
+    release.set_value();
+    // The freed slots go to the waiting request, which its connection no longer wants.
+    RawHttpClient after(m_server->port(), 10s, "127.0.0.2");
+    ASSERT_TRUE(after.send(get("/text")));
+    EXPECT_EQ(after.readResponse().body, "hello GET");
+    EXPECT_EQ(m_held, 2);
+}
+
+// Sixteen addresses holding every connection with headers they never finish do not lock out a
+// seventeenth: the address holding the most gives up its oldest waiting connection.
+TEST_F(HttpServerTest, AtTheConnectionCapWaitingConnectionsMakeRoomForNewGuests)
+{
+    HttpServerLimits limits;
+    limits.maxConnections = 33;
+    start(limits);
+    std::vector<std::unique_ptr<RawHttpClient>> greedy;
+    // The first address holds three, the others two each.
+    for (int a = 0; a < 16; ++a) {
+        const std::string address = "127.0.0." + std::to_string(10 + a);
+        for (int i = 0; i < (a == 0 ? 3 : 2); ++i) {
+            greedy.push_back(
+                std::make_unique<RawHttpClient>(m_server->port(), 2s, address.c_str()));
+            ASSERT_TRUE(greedy.back()->send("GET /text HTTP/1.1\r\nHost: 12"));
+        }
+    }
+    for (int i = 0; i < 2; ++i) {
+        RawHttpClient guest(m_server->port(), 10s, "127.0.0.1");
+        ASSERT_TRUE(guest.send(get("/text")));
+        EXPECT_EQ(guest.readResponse().body, "hello GET") << i;
+    }
+    EXPECT_TRUE(greedy[0]->closedByPeer());
+    // A connection busy with its request is never cut to make room.
+    RawHttpClient downloading(m_server->port(), 10s, "127.0.0.2");
+    ASSERT_TRUE(downloading.send(get("/big")));
+    EXPECT_EQ(downloading.readResponse(true).status, 200);
+    for (int i = 0; i < 40; ++i) {
+        RawHttpClient guest(m_server->port(), 10s, "127.0.0.1");
+        ASSERT_TRUE(guest.send(get("/text")));
+        EXPECT_EQ(guest.readResponse().body, "hello GET") << i;
+    }
+    EXPECT_EQ(downloading.readExactly(1 << 20).size(), 1u << 20);
+}
+
+// Once most connections are taken, a new one must send its request sooner.
+TEST_F(HttpServerTest, ACrowdedServerGivesNewConnectionsTheShorterHeaderDeadline)
+{
+    HttpServerLimits limits;
+    limits.maxConnections = 4;
+    limits.busyHeaderTimeout = 1s;
+    start(limits);
+    std::vector<std::unique_ptr<RawHttpClient>> slow;
+    for (int i = 0; i < 4; ++i) {
+        const std::string address = "127.0.0." + std::to_string(10 + i);
+        slow.push_back(std::make_unique<RawHttpClient>(m_server->port(), 5s, address.c_str()));
+        ASSERT_TRUE(slow.back()->send("GET /text HTTP/1.1\r\nHost: 12"));
+    }
+    // Three of four taken when the last arrived: it is cut after a second, the first is not.
+    EXPECT_TRUE(slow[3]->closedByPeer());
+    EXPECT_FALSE(slow[0]->closedByPeer());
 }
 
 } // namespace

@@ -79,14 +79,14 @@ TEST(HostServerDownload, ContentTypeByExtension)
         EXPECT_EQ(contentTypeFor(path), type) << path;
 }
 
-TEST(AttachmentDisposition, AddsTheEncodedRealNameWhenThePlainOneCannotCarryIt)
+TEST(AttachmentDisposition, CarriesTheRealNameEncodedAndAPlainOneNothingDecodes)
 {
     const std::pair<QString, std::string> cases[] = {
-        {"report.pdf", "attachment; filename=\"report.pdf\""},
+        {"report.pdf", "attachment; filename=\"report.pdf\"; filename*=UTF-8''report.pdf"},
         {"日本語.txt",
             "attachment; filename=\"日本語.txt\"; "
             "filename*=UTF-8''%E6%97%A5%E6%9C%AC%E8%AA%9E.txt"},
-        {"a b%.txt", "attachment; filename=\"a b%.txt\""},
+        {"a b%.txt", "attachment; filename=\"a b_.txt\"; filename*=UTF-8''a%20b%25.txt"},
         {"say \"hi\".txt",
             "attachment; filename=\"say _hi_.txt\"; filename*=UTF-8''say%20%22hi%22.txt"},
         {"ünï ✓.txt",
@@ -99,6 +99,12 @@ TEST(AttachmentDisposition, AddsTheEncodedRealNameWhenThePlainOneCannotCarryIt)
         {"caf\u00e9 & co; #1+2.txt",
             "attachment; filename=\"caf\u00e9 & co; #1+2.txt\"; "
             "filename*=UTF-8''caf%C3%A9%20&%20co%3B%20#1+2.txt"},
+        // Names a browser would decode from the plain parameter into another name.
+        {"=?UTF-8?B?ZXZpbC5leGU=?=",
+            "attachment; filename=\"=?UTF-8?B?ZXZpbC5leGU=?=\"; "
+            "filename*=UTF-8''%3D%3FUTF-8%3FB%3FZXZpbC5leGU%3D%3F%3D"},
+        {"report%2Eexe", "attachment; filename=\"report_2Eexe\"; filename*=UTF-8''report%252Eexe"},
+        {"pct%41.txt", "attachment; filename=\"pct_41.txt\"; filename*=UTF-8''pct%2541.txt"},
     };
     for (const auto &[name, value] : cases)
         EXPECT_EQ(attachmentDisposition(name), value) << name.toStdString();

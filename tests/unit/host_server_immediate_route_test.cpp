@@ -33,50 +33,18 @@ std::string download(const std::string &encodedPath)
     return "/s/sid/download?path=" + encodedPath;
 }
 
-// What the client would get: status, headers in order, and the file slice.
-struct Answer
-{
-    int status = 0;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
-    std::uint64_t fileSize = 0;
-
-    explicit Answer(const HttpResponse &response)
-        : status(response.status)
-    {
-        for (const HttpHeader &h : response.headers)
-            headers.emplace_back(h.name, h.value);
-        const auto *file = std::get_if<HttpFileBody>(&response.body);
-        EXPECT_NE(file, nullptr);
-        if (file) {
-            offset = file->offset;
-            length = file->length;
-            fileSize = file->file.size();
-        }
-    }
-    friend bool operator==(const Answer &, const Answer &) = default;
-};
-
-// <root>: top.txt, docs/a b.txt, 日本語.txt, a link to top.txt, a link to a folder outside and a
-// sub-folder; the share's session id is "sid".
+// <root>: top.txt and a folder docs; the share's session id is "sid".
 class ImmediateRouteTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_root.isValid() && m_outside.isValid());
+        ASSERT_TRUE(m_root.isValid());
         const QDir root(m_root.path());
         ASSERT_TRUE(root.mkpath("docs"));
         writeFile(root.filePath("top.txt"), "top file");
-        writeFile(root.filePath("docs/a b.txt"), "hello");
-        writeFile(root.filePath("日本語.txt"), "nihongo");
-        writeFile(m_outside.filePath("secret.txt"), "outside secret");
-        ASSERT_TRUE(QFile::link(root.filePath("top.txt"), root.filePath("inside-link.txt")));
-        ASSERT_TRUE(QFile::link(m_outside.path(), root.filePath("escape")));
 
         m_share.sessionId = "sid";
-        m_share.downloadPath = "/s/sid/download";
         m_share.displayName = "Shared";
         m_share.root = std::make_shared<ShareRoot>(QDir(m_root.path()).canonicalPath());
         m_share.expiresAtMsecs = nowMsecs * 2;
@@ -89,105 +57,74 @@ protected:
     }
 
     QTemporaryDir m_root;
-    QTemporaryDir m_outside;
     HostShare m_share;
 };
 
-// First worked out, then remembered: either way the answer is the full route's own.
-TEST_F(ImmediateRouteTest, AnswersDownloadsAtOnceExactlyAsTheFullRouteDoes)
-{
-    const HttpRequest requests[] = {
-        request(download("top.txt")),
-        request(download("docs%2Fa+b.txt")),
-        request(download("%E6%97%A5%E6%9C%AC%E8%AA%9E.txt")),
-        request(download("top.txt"), "HEAD"),
-        request(download("top.txt"), "GET", {{"Range", "bytes=2-4"}}),
-        request(download("top.txt") + "&path=docs/a%20b.txt"),
-    };
-    for (const HttpRequest &r : requests) {
-        const Answer full(routeHostRequest(m_share, r, true, nowMsecs));
-        ASSERT_TRUE(full.status == 200 || full.status == 206) << r.target;
-        for (int round = 0; round < 2; ++round) {
-            const std::optional<HttpResponse> quick = atOnce(r);
-            ASSERT_TRUE(quick) << r.target << " round " << round;
-            EXPECT_EQ(Answer(*quick), full) << r.target << " round " << round;
-        }
-    }
-}
-
-TEST_F(ImmediateRouteTest, LeavesEverythingElseToTheFullRoute)
+// Everything answered from memory is answered at once, and exactly as the full route does.
+TEST_F(ImmediateRouteTest, AnswersFromMemoryExactlyAsTheFullRouteDoes)
 {
     struct Case
     {
         const char *what;
         HttpRequest request;
+        int status;
         bool active = true;
         qint64 now = nowMsecs;
     };
     const Case cases[] = {
-        {"a link, even one inside", request(download("inside-link.txt"))},
-        {"a link to the outside", request(download("escape%2Fsecret.txt"))},
-        {"a missing file", request(download("missing.txt"))},
-        {"a folder", request(download("docs"))},
-        {"an undecodable path", request(download("%zz"))},
-        {"a path that climbs", request(download("..%2Ftop.txt"))},
-        {"an unusable range", request(download("top.txt"), "GET", {{"Range", "bytes=5-1"}})},
-        {"another session", request("/s/other/download?path=top.txt")},
-        {"another spelling of the route", request("/s/%73id/download?path=top.txt")},
-        {"the share's page", request("/s/sid?path=docs")},
-        {"a post", request(download("top.txt"), "POST")},
-        {"a stopped share", request(download("top.txt")), false},
-        {"an expired share", request(download("top.txt")), true, nowMsecs * 3},
+        {"another session", request("/s/other/download?path=top.txt"), 404},
+        {"an unknown route", request("/favicon.ico"), 404},
+        {"a post", request(download("top.txt"), "POST"), 405},
+        {"a stopped share", request(download("top.txt")), 410, false},
+        {"an expired share", request("/s/sid"), 410, true, nowMsecs * 3},
     };
-    for (const Case &c : cases)
-        EXPECT_FALSE(atOnce(c.request, c.active, c.now)) << c.what;
+    for (const Case &c : cases) {
+        const std::optional<HttpResponse> quick = atOnce(c.request, c.active, c.now);
+        ASSERT_TRUE(quick) << c.what;
+        const HttpResponse full = routeHostRequest(m_share, c.request, c.active, c.now);
+        EXPECT_EQ(quick->status, c.status) << c.what;
+        EXPECT_EQ(quick->status, full.status) << c.what;
+        EXPECT_EQ(quick->headers.size(), full.headers.size()) << c.what;
+        EXPECT_EQ(std::get<std::string>(quick->body), std::get<std::string>(full.body)) << c.what;
+    }
 }
 
-TEST_F(ImmediateRouteTest, APasswordShareAnswersAtOnceOnlyWithTheAccessCookie)
+// Opening a file or a folder may wait on the file system for ever; none is opened here.
+TEST_F(ImmediateRouteTest, LeavesThePageAndDownloadsToTheFullRoute)
+{
+    const HttpRequest requests[] = {
+        request(download("top.txt")),
+        request(download("top.txt"), "HEAD"),
+        request(download("missing.txt")),
+        request(download("%zz")),
+        request("/s/%73id/download?path=top.txt"),
+        request("/s/sid"),
+        request("/s/sid?path=docs", "HEAD"),
+    };
+    for (const HttpRequest &r : requests)
+        EXPECT_FALSE(atOnce(r)) << r.method << " " << r.target;
+}
+
+TEST_F(ImmediateRouteTest, APasswordShareUnlocksAtOnceAndServesOnlyWithTheAccessCookie)
 {
     m_share.passwordDigest = passwordDigestFor("sid", "pw");
     m_share.accessToken = "token";
     const std::string cookie = std::string(accessCookieName) + "=";
-    EXPECT_FALSE(atOnce(request(download("top.txt"))));
-    EXPECT_FALSE(atOnce(request(download("top.txt"), "GET", {{"Cookie", cookie + "wrong"}})));
-    EXPECT_TRUE(atOnce(request(download("top.txt"), "GET", {{"Cookie", cookie + "token"}})));
-}
+    const std::optional<HttpResponse> unlock = atOnce(request(download("top.txt")));
+    ASSERT_TRUE(unlock);
+    EXPECT_EQ(unlock->status, 200);
+    EXPECT_NE(std::get<std::string>(unlock->body).find("name=\"password\""), std::string::npos);
+    const std::optional<HttpResponse> wrong
+        = atOnce(request(download("top.txt"), "GET", {{"Cookie", cookie + "wrong"}}));
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(wrong->status, 200);
+    EXPECT_FALSE(atOnce(request(download("top.txt"), "GET", {{"Cookie", cookie + "token"}})));
 
-// A remembered target saves parsing, never the checks: the file is opened anew each time.
-TEST_F(ImmediateRouteTest, ARememberedDownloadFollowsWhatNowLiesAtItsPath)
-{
-    const QDir root(m_root.path());
-    const HttpRequest top = request(download("top.txt"));
-    ASSERT_TRUE(atOnce(top));
-
-    ASSERT_TRUE(QFile::remove(root.filePath("top.txt")));
-    ASSERT_TRUE(QFile::link(m_outside.filePath("secret.txt"), root.filePath("top.txt")));
-    EXPECT_FALSE(atOnce(top));
-    EXPECT_EQ(routeHostRequest(m_share, top, true, nowMsecs).status, 400);
-
-    ASSERT_TRUE(QFile::remove(root.filePath("top.txt")));
-    EXPECT_FALSE(atOnce(top));
-    writeFile(root.filePath("top.txt"), "a longer top file");
-    const std::optional<HttpResponse> rewritten = atOnce(top);
-    ASSERT_TRUE(rewritten);
-    EXPECT_EQ(Answer(*rewritten).length, 17u);
-}
-
-TEST(KnownDownloads, ForgetsWhenFullAndKeepsNoLongTargets)
-{
-    KnownDownloads known;
-    const auto target = [](int i) { return "/s/sid/download?path=" + std::to_string(i); };
-    for (int i = 0; i < 1024; ++i)
-        known.remember(target(i), {std::to_string(i), {}});
-    ASSERT_TRUE(known.find(target(0)));
-    EXPECT_EQ(known.find(target(1023))->relativePath, "1023");
-    known.remember(target(1024), {"1024", {}});
-    EXPECT_FALSE(known.find(target(0)));
-    EXPECT_TRUE(known.find(target(1024)));
-
-    const std::string longTarget = "/s/sid/download?path=" + std::string(2048, 'a');
-    known.remember(longTarget, {"a", {}});
-    EXPECT_FALSE(known.find(longTarget));
+    HttpRequest login = request("/s/sid/login", "POST");
+    login.body = "password=pw";
+    const std::optional<HttpResponse> unlocked = atOnce(login);
+    ASSERT_TRUE(unlocked);
+    EXPECT_EQ(unlocked->status, 303);
 }
 
 } // namespace

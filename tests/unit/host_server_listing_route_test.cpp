@@ -26,6 +26,8 @@ HttpResponse get(const HostShare &share, const std::string &target, std::string 
 
 std::string bodyOf(const HttpResponse &response)
 {
+    if (const auto *shared = std::get_if<HttpSharedBody>(&response.body))
+        return *shared->text;
     return std::get<std::string>(response.body);
 }
 
@@ -100,9 +102,37 @@ TEST_F(ListingRouteTest, FolderPagesAnswerWithTheirEntries)
     EXPECT_NE(docs.find("href=\"?path=docs%2Fdeeper\""), std::string::npos);
     EXPECT_EQ(bodyOf(get(m_folderShare, "/s/sid?path=docs%5Cdeeper")),
         bodyOf(get(m_folderShare, "/s/sid?path=docs%2Fdeeper")));
+}
 
-    // HEAD carries the page so the server can announce its length; the server drops the body.
-    EXPECT_EQ(bodyOf(get(m_folderShare, "/s/sid", "HEAD")), page);
+// The page's heartbeat asks every two seconds: a HEAD only looks for the folder.
+TEST_F(ListingRouteTest, HeadAnswersWithoutRenderingThePage)
+{
+    const HttpResponse head = get(m_folderShare, "/s/sid?path=docs", "HEAD");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_TRUE(std::holds_alternative<HttpStreamBody>(head.body));
+    EXPECT_EQ(get(m_folderShare, "/s/sid?path=missing", "HEAD").status, 404);
+    EXPECT_EQ(get(fileShare(), "/s/sid", "HEAD").status, 200);
+}
+
+// Guests reading an unchanged folder share one rendered page; any change shows at once.
+TEST_F(ListingRouteTest, AnUnchangedFolderSharesItsPageAndAChangedOneIsRenderedAnew)
+{
+    const auto pageOf = [&](const char *target) {
+        return std::get<HttpSharedBody>(get(m_folderShare, target).body).text;
+    };
+    const auto first = pageOf("/s/sid?path=docs");
+    EXPECT_EQ(pageOf("/s/sid?path=docs"), first);
+    EXPECT_NE(pageOf("/s/sid"), first);
+    EXPECT_EQ(pageOf("/s/sid?path=docs"), first);
+
+    // A file that grows changes no folder time, but its row.
+    writeFile(QDir(m_root.path()).filePath("docs/a b.txt"), "hello again");
+    const auto grown = pageOf("/s/sid?path=docs");
+    EXPECT_NE(grown, first);
+    EXPECT_NE(grown->find("data-size=\"11\""), std::string::npos);
+    writeFile(QDir(m_root.path()).filePath("docs/new.txt"));
+    EXPECT_NE(pageOf("/s/sid?path=docs")->find("data-name=\"new.txt\""), std::string::npos);
 }
 
 TEST_F(ListingRouteTest, BadPathsAreRefused)

@@ -164,33 +164,6 @@ TEST_F(HostServerPathsOnDisk, ShareRootOpensFilesThroughLinksOnlyInsideTheRoot)
     }
 }
 
-// The open that must not wait serves what openFile would, but only without links and only on a
-// local file system; everything else is left to openFile.
-TEST_F(HostServerPathsOnDisk, CachedOpensTakeOnlyTheLinkFreePathOnALocalFileSystem)
-{
-    const ShareRoot root(m_root);
-    const std::pair<std::string, std::string> opened[] = {
-        {"a.txt", "share/a.txt"},
-        {"sub/b.txt", "share/sub/b.txt"},
-    };
-    for (const auto &[path, content] : opened) {
-        const std::optional<int> fd = root.openCachedFile(path);
-        ASSERT_TRUE(fd) << path;
-        EXPECT_EQ(readAll(*fd), content) << path;
-    }
-    for (const char *path :
-        {"link-inside.txt", "link-sub/b.txt", "link-outside.txt", "link-sibling-folder/secret.txt",
-            "missing.txt", "dangling.txt", "../outside.txt", "/etc/hostname", ""})
-        EXPECT_FALSE(root.openCachedFile(path)) << path;
-
-    // The fallback walk stands for a kernel without openat2.
-    EXPECT_FALSE(ShareRoot(m_root, ShareRoot::Lookup::CheckedWalk).openCachedFile("a.txt"));
-    // /proc stands for a file system that may answer late (network, FUSE): only openFile.
-    const ShareRoot proc(QStringLiteral("/proc"));
-    EXPECT_FALSE(proc.openCachedFile("version"));
-    ::close(proc.openFile({"version"}).fd);
-}
-
 TEST_F(HostServerPathsOnDisk, IsInsideRootResolvesLinks)
 {
     EXPECT_TRUE(isInsideRoot(m_root, m_root + "/link-inside.txt"));
@@ -221,16 +194,9 @@ TEST_F(HostServerPathsOnDisk, ShareRootNeverOpensThroughASwappedLink)
                 AT_FDCWD, folder.constData(), AT_FDCWD, outsideLink.constData(), RENAME_EXCHANGE);
     });
     int served = 0;
-    int servedAtOnce = 0;
     for (const ShareRoot::Lookup lookup : lookups) {
         const ShareRoot root(m_root, lookup);
         for (int i = 0; i < 5000; ++i) {
-            for (const char *name : {"swapped/file.txt", "swapped-out/file.txt"}) {
-                if (const std::optional<int> fd = root.openCachedFile(name)) {
-                    EXPECT_EQ(readAll(*fd), std::string("share/swapped/file.txt"));
-                    ++servedAtOnce;
-                }
-            }
             for (const char *name : {"swapped", "swapped-out"}) {
                 try {
                     EXPECT_EQ(readAll(root.openFile({name, "file.txt"}).fd),
@@ -247,7 +213,6 @@ TEST_F(HostServerPathsOnDisk, ShareRootNeverOpensThroughASwappedLink)
     swapper.join();
     // Both names led to the inside folder often enough for the race to have been run.
     EXPECT_GT(served, 500);
-    EXPECT_GT(servedAtOnce, 500);
 }
 
 } // namespace

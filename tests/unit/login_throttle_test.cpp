@@ -51,8 +51,10 @@ TEST(LoginThrottle, LocksOutByAddressDoublesAndResets)
             join({wrongTimes(a, 0s, 5),
                 {{a, 4s, Step::Check, 60s}, {a, 34s, Step::Check, 30s},
                     {a, 64s, Step::Check, 0s}}})},
-        {"failures spread over more than a minute do not add up",
-            join({wrongTimes(a, 0s, 4), wrongTimes(a, 61s, 1), {{a, 62s, Step::Check, 0s}}})},
+        {"failures within an hour add up",
+            join({wrongTimes(a, 0s, 4), wrongTimes(a, 3500s, 1), {{a, 3501s, Step::Check, 59s}}})},
+        {"failures spread over more than an hour do not add up",
+            join({wrongTimes(a, 0s, 4), wrongTimes(a, 3601s, 1), {{a, 3602s, Step::Check, 0s}}})},
         {"another address is never locked",
             join({wrongTimes(a, 0s, 5), {{b, 5s, Step::Check, 0s}}})},
         {"a right password from another address leaves the lockout",
@@ -60,18 +62,22 @@ TEST(LoginThrottle, LocksOutByAddressDoublesAndResets)
         {"each further lockout lasts twice as long",
             join({wrongTimes(a, 0s, 5), wrongTimes(a, 100s, 5), {{a, 104s, Step::Check, 120s}},
                 wrongTimes(a, 300s, 5), {{a, 304s, Step::Check, 240s}}})},
-        {"lockouts stop growing at fifteen minutes",
+        {"lockouts stop growing at an hour",
             join({wrongTimes(a, 0s, 5), wrongTimes(a, 100s, 5), wrongTimes(a, 300s, 5),
                 wrongTimes(a, 600s, 5), wrongTimes(a, 1200s, 5), wrongTimes(a, 2200s, 5),
-                {{a, 2204s, Step::Check, 900s}}, wrongTimes(a, 3200s, 5),
-                {{a, 3204s, Step::Check, 900s}}})},
+                {{a, 2204s, Step::Check, 1920s}}, wrongTimes(a, 4300s, 5),
+                {{a, 4304s, Step::Check, 3600s}}, wrongTimes(a, 8000s, 5),
+                {{a, 8004s, Step::Check, 3600s}}})},
         {"a right password starts the address afresh",
             join({wrongTimes(a, 0s, 5), wrongTimes(a, 100s, 5), {{a, 300s, Step::Right}},
                 wrongTimes(a, 400s, 4), {{a, 403s, Step::Check, 0s}}, wrongTimes(a, 404s, 1),
                 {{a, 404s, Step::Check, 60s}}})},
-        {"an address quiet for fifteen minutes after its lockout starts afresh",
-            join({wrongTimes(a, 0s, 5), wrongTimes(a, 100s, 5), wrongTimes(a, 2000s, 5),
-                {{a, 2004s, Step::Check, 60s}}})},
+        {"an address quiet for less than a day after its lockout keeps its count",
+            join({wrongTimes(a, 0s, 5), wrongTimes(a, 100s, 5), wrongTimes(a, 80000s, 5),
+                {{a, 80004s, Step::Check, 240s}}})},
+        {"an address quiet for a day after its lockout starts afresh",
+            join({wrongTimes(a, 0s, 5), wrongTimes(a, 100s, 5), wrongTimes(a, 90000s, 5),
+                {{a, 90004s, Step::Check, 60s}}})},
     };
     for (const Case &c : cases) {
         LoginThrottle throttle;
@@ -103,6 +109,56 @@ TEST(LoginThrottle, AFloodOfNewAddressesCannotLiftALockout)
     for (int i = 0; i < 100; ++i)
         throttle.recordFailure("10.0.0." + std::to_string(i), start + std::chrono::seconds(i % 50));
     EXPECT_TRUE(throttle.lockedFor(a, start + 50s).has_value());
+}
+
+// A guesser that tries whenever it is let, at most every `every`, for an hour; how many of its
+// wrong passwords were judged.
+int attemptsInAnHour(
+    LoginThrottle &throttle, const std::vector<std::string> &addresses, std::chrono::seconds every)
+{
+    const LoginThrottle::Clock::time_point start {};
+    int judged = 0;
+    for (auto at = 0s; at < 1h; at += every) {
+        for (const std::string &address : addresses) {
+            if (throttle.lockedFor(address, start + at))
+                continue;
+            throttle.recordFailure(address, start + at);
+            ++judged;
+        }
+    }
+    return judged;
+}
+
+TEST(LoginThrottle, GuessingAtFourAMinuteIsHeldToAFewAnHour)
+{
+    LoginThrottle throttle;
+    // 240 when failures were forgotten after a minute; here the 1 + 2 + 4 + 8 + 16 minute
+    // lockouts leave room for six rounds of five.
+    EXPECT_LE(attemptsInAnHour(throttle, {a}, 15s), 30);
+}
+
+TEST(LoginThrottle, ManyAddressesSlowTheShareDownWithoutLockingItOut)
+{
+    std::vector<std::string> addresses;
+    for (int i = 0; i < 100; ++i)
+        addresses.push_back("10.0.0." + std::to_string(i));
+    LoginThrottle throttle;
+    // Each address stays below its own limit (four an hour) but not the share's.
+    const int judged = attemptsInAnHour(throttle, addresses, 15min);
+    EXPECT_LT(judged, 400);
+    EXPECT_GE(judged, 20);
+
+    // An address that never failed, arriving with the last round, waits at most the longest
+    // spacing, and is let in after it.
+    const LoginThrottle::Clock::time_point last = LoginThrottle::Clock::time_point {} + 45min;
+    const auto wait = throttle.lockedFor(b, last);
+    ASSERT_TRUE(wait.has_value());
+    EXPECT_LE(*wait, 60s);
+    EXPECT_FALSE(throttle.lockedFor(b, last + *wait).has_value());
+
+    // Once the share's failures age out of the hour, one more spaces nothing out.
+    throttle.recordFailure(a, last + 2h);
+    EXPECT_FALSE(throttle.lockedFor(b, last + 2h).has_value());
 }
 
 } // namespace

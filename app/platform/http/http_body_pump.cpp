@@ -8,9 +8,12 @@
 
 #include <boost/asio/post.hpp>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -19,16 +22,43 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// One sendfile call moves at most this much; larger calls starve other connections of the
-// I/O thread, smaller ones cost more system calls per byte.
+// One sendfile call moves at most this much; larger calls hold a file thread longer between
+// checks of the turn budget, smaller ones cost more system calls per byte.
 constexpr std::size_t sendfileChunkBytes = 256 * 1024;
-// What one connection may send before the others get a turn on the I/O thread: a few
-// milliseconds of sending. Eight parallel downloads measured about 6 % faster than with 4 MiB.
+// What one connection may send before the others get a turn on its thread (the I/O thread for
+// queued bytes, a file thread for a file): a few milliseconds of sending. Eight parallel
+// downloads measured about 6 % faster than with 4 MiB.
 constexpr std::uint64_t turnBudgetBytes = 16 * 1024 * 1024;
+// One send of a shared body moves at most this much, so that a client with a large window
+// does not keep its turn for the whole of a large page.
+constexpr std::size_t sharedPieceBytes = 1024 * 1024;
 // After a refused or final response, unread request bytes are drained this long (and this
 // much) before closing, so that the client reads the answer instead of a reset.
 constexpr auto lingerTimeout = std::chrono::seconds(2);
 constexpr std::size_t lingerMaxBytes = 256 * 1024;
+
+// sendfile, unlike send, has no MSG_NOSIGNAL: a socket the client or the server shut down
+// would raise SIGPIPE, which ends the process. Blocked on the file threads, it stays pending
+// there instead, and is taken off again so that it never piles up.
+void blockBrokenPipeSignal()
+{
+    thread_local const bool blocked = [] {
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGPIPE);
+        return pthread_sigmask(SIG_BLOCK, &signals, nullptr) == 0;
+    }();
+    (void)blocked;
+}
+
+void discardBrokenPipeSignal()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGPIPE);
+    const timespec now {0, 0};
+    while (sigtimedwait(&signals, nullptr, &now) == SIGPIPE) { }
+}
 
 } // namespace
 
@@ -61,62 +91,57 @@ void HttpConnection::pump()
     setDeadline(m_server.limits.writeStallTimeout);
     const int fd = m_socket.native_handle();
     std::uint64_t sentThisTurn = 0;
-    while (sentThisTurn < turnBudgetBytes) {
-        if (m_outSent < m_out.size()) {
-            const int flags = MSG_NOSIGNAL;
-            const ssize_t n = ::send(fd, m_out.data() + m_outSent, m_out.size() - m_outSent, flags);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK)
-                    break;
-                abort();
-                return;
-            }
-            m_outSent += static_cast<std::size_t>(n);
-            sentThisTurn += static_cast<std::uint64_t>(n);
-            continue;
+    while (m_outSent < m_out.size()) {
+        if (sentThisTurn >= turnBudgetBytes) {
+            asio::post(executor(), [self = shared_from_this()] { self->pump(); });
+            return;
         }
-        if (m_file) {
-            off_t offset = static_cast<off_t>(m_file->offset);
-            // The header and the first piece fill exactly one chunk, so every later chunk
-            // starts on a chunk boundary of the stream: back-to-back 8 MiB ranges measured
-            // about 1.4 times faster than with chunks shifted by the header's length.
-            const std::size_t headerShare
-                = m_corked ? std::min(m_out.size(), sendfileChunkBytes / 2) : 0;
-            const std::size_t count = static_cast<std::size_t>(
-                std::min<std::uint64_t>(m_file->length, sendfileChunkBytes - headerShare));
-            const ssize_t n = ::sendfile(fd, m_file->file.descriptor(), &offset, count);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK)
-                    break;
-                abort();
+        const ssize_t n
+            = ::send(fd, m_out.data() + m_outSent, m_out.size() - m_outSent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                waitWritable();
                 return;
             }
-            if (n == 0) {
-                // The file shrank after its length was announced: the response cannot be
-                // completed, and closing is how the client learns that.
-                abort();
-                return;
-            }
-            m_file->offset += static_cast<std::uint64_t>(n);
-            m_file->length -= static_cast<std::uint64_t>(n);
-            sentThisTurn += static_cast<std::uint64_t>(n);
-            if (m_corked)
-                setCork(false);
-            if (m_file->length == 0)
-                m_file.reset();
-            continue;
+            abort();
+            return;
         }
-        writeFinished();
+        m_outSent += static_cast<std::size_t>(n);
+        sentThisTurn += static_cast<std::uint64_t>(n);
+    }
+    while (m_shared) {
+        if (sentThisTurn >= turnBudgetBytes) {
+            asio::post(executor(), [self = shared_from_this()] { self->pump(); });
+            return;
+        }
+        const std::size_t count = std::min(m_shared->size() - m_sharedSent, sharedPieceBytes);
+        const ssize_t n = ::send(fd, m_shared->data() + m_sharedSent, count, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                waitWritable();
+                return;
+            }
+            abort();
+            return;
+        }
+        m_sharedSent += static_cast<std::size_t>(n);
+        sentThisTurn += static_cast<std::uint64_t>(n);
+        if (m_sharedSent == m_shared->size())
+            m_shared.reset();
+    }
+    if (m_file) {
+        sendFilePiece();
         return;
     }
-    if (sentThisTurn >= turnBudgetBytes) {
-        asio::post(executor(), [self = shared_from_this()] { self->pump(); });
-        return;
-    }
+    writeFinished();
+}
+
+void HttpConnection::waitWritable()
+{
     m_socket.async_wait(
         tcp::socket::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
             if (self->m_closed)
@@ -126,6 +151,81 @@ void HttpConnection::pump()
             else
                 self->pump();
         });
+}
+
+// The read behind sendfile may wait on the file system for as long as it likes, so it runs on
+// a file thread; the socket is non-blocking, and the thread returns once the socket is full.
+// The connection (owning the socket and the file) stays alive meanwhile.
+void HttpConnection::sendFilePiece()
+{
+    if (m_fileSending)
+        return;
+    m_fileSending = true;
+    // The header and the first piece fill exactly one chunk, so every later chunk starts on a
+    // chunk boundary of the stream: back-to-back 8 MiB ranges measured about 1.4 times faster
+    // than with chunks shifted by the header's length.
+    const std::size_t firstChunk = sendfileChunkBytes
+        - (m_corked ? std::min(m_out.size(), sendfileChunkBytes / 2) : std::size_t {0});
+    m_server.sendFile([self = shared_from_this(), socket = m_socket.native_handle(),
+                          file = m_file->file.descriptor(), offset = m_file->offset,
+                          length = m_file->length, firstChunk] {
+        blockBrokenPipeSignal();
+        std::uint64_t sent = 0;
+        int error = 0;
+        while (sent < length && sent < turnBudgetBytes) {
+            off_t at = static_cast<off_t>(offset + sent);
+            const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(
+                length - sent, sent == 0 ? firstChunk : sendfileChunkBytes));
+            const ssize_t n = ::sendfile(socket, file, &at, count);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                // None sent: the file shrank after its length was announced.
+                error = n < 0 ? errno : ENODATA;
+                if (error == EPIPE)
+                    discardBrokenPipeSignal();
+                break;
+            }
+            sent += static_cast<std::uint64_t>(n);
+        }
+        asio::post(self->executor(), [self, sent, error] { self->fileSent(sent, error); });
+    });
+}
+
+void HttpConnection::fileSent(std::uint64_t sent, int error)
+{
+    m_fileSending = false;
+    if (m_closed) {
+        closeSocket();
+        return;
+    }
+    if (sent > 0)
+        setDeadline(m_server.limits.writeStallTimeout);
+    m_file->offset += sent;
+    m_file->length -= sent;
+    if (m_corked && sent > 0)
+        setCork(false);
+    if (m_file->length == 0) {
+        m_file.reset();
+        pump();
+    } else if (error == 0) {
+        // A turn's budget spent: the other transfers on the file threads get theirs.
+        sendFilePiece();
+    } else if (error == EAGAIN || error == EWOULDBLOCK) {
+        waitWritable();
+    } else {
+        // A failed read, a client gone, or a file that shrank: the response cannot be
+        // completed, and closing is how the client learns that.
+        abort();
+    }
+}
+
+void HttpConnection::closeSocket()
+{
+    boost::system::error_code ignored;
+    m_socket.close(ignored);
+    m_file.reset();
+    m_shared.reset();
 }
 
 void HttpConnection::writeFinished()

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cerrno>
 #include <ctime>
 #include <limits>
+#include <sys/socket.h>
 
 namespace asio = boost::asio;
 namespace beasthttp = boost::beast::http;
@@ -17,6 +19,8 @@ namespace {
 
 // Bytes read from the socket beyond a request's header (pipelined data) that are kept.
 constexpr std::size_t readAheadBytes = 16 * 1024;
+// A client whose handler was given up on may ask again this soon.
+constexpr auto handlerRetryAfter = "1";
 
 // Formatted once a second per thread: many small responses a second each need it.
 const std::string &httpDate()
@@ -25,12 +29,7 @@ const std::string &httpDate()
     thread_local std::string formatted;
     const std::time_t now = std::time(nullptr);
     if (now != formattedAt) {
-        std::tm utc {};
-        gmtime_r(&now, &utc);
-        std::array<char, 64> text {};
-        const std::size_t length
-            = std::strftime(text.data(), text.size(), "%a, %d %b %Y %H:%M:%S GMT", &utc);
-        formatted.assign(text.data(), length);
+        formatted = formatHttpDate(now);
         formattedAt = now;
     }
     return formatted;
@@ -68,19 +67,24 @@ bool statusHasNoBody(int status)
 
 } // namespace
 
-HttpConnection::HttpConnection(
-    tcp::socket socket, HttpServerCore &server, std::uint64_t id, std::string clientAddress)
+HttpConnection::HttpConnection(tcp::socket socket, HttpServerCore &server, std::uint64_t id,
+    std::string clientAddress, bool crowded)
     : m_socket(std::move(socket))
     , m_timer(m_socket.get_executor())
+    , m_handlerTimer(m_socket.get_executor())
     , m_buffer(server.limits.maxHeaderBytes + readAheadBytes)
     , m_server(server)
     , m_id(id)
     , m_clientAddress(std::move(clientAddress))
+    , m_crowdedOnArrival(crowded)
 {
 }
 
 void HttpConnection::start()
 {
+    // Evicted before its I/O thread came to start it.
+    if (m_closed)
+        return;
     boost::system::error_code ignored;
     m_socket.set_option(tcp::no_delay(true), ignored);
     m_socket.non_blocking(true, ignored);
@@ -92,10 +96,18 @@ void HttpConnection::abort()
     if (m_closed)
         return;
     m_closed = true;
+    if (m_handlerCancelled)
+        m_handlerCancelled->store(true);
+    m_handlerTimer.cancel();
     boost::system::error_code ignored;
-    m_socket.close(ignored);
+    if (m_fileSending) {
+        // The file thread still uses the socket's descriptor, which must not be reused until
+        // it is back; shutting the socket down ends its send and tells the client at once.
+        m_socket.shutdown(tcp::socket::shutdown_both, ignored);
+    } else {
+        closeSocket();
+    }
     m_timer.cancel();
-    m_file.reset();
     m_server.forget(m_id);
     if (const auto stream = std::exchange(m_stream, nullptr))
         stream->markClosed();
@@ -137,7 +149,10 @@ void HttpConnection::readRequest()
     m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     m_request = HttpRequest();
     m_idle = true;
-    setDeadline(m_server.limits.headerTimeout);
+    // Judged when the connection arrived for its first request, and afresh for each later one.
+    const std::optional<bool> onArrival = std::exchange(m_crowdedOnArrival, std::nullopt);
+    const bool crowded = onArrival ? *onArrival : m_server.isCrowded();
+    setDeadline(crowded ? m_server.limits.busyHeaderTimeout : m_server.limits.headerTimeout);
     beasthttp::async_read_header(m_socket, m_buffer, *m_parser,
         [self = shared_from_this()](
             boost::system::error_code ec, std::size_t) { self->onHeader(ec); });
@@ -239,19 +254,85 @@ void HttpConnection::onBody(boost::system::error_code ec)
 void HttpConnection::dispatch()
 {
     clearDeadline();
-    const bool keepAlive = m_parser->keep_alive() && !m_request.bodyTooLarge;
+    m_keepAlive = m_parser->keep_alive() && !m_request.bodyTooLarge;
     if (std::optional<HttpResponse> response = m_server.answerAtOnce(m_request)) {
-        respond(std::move(*response), m_headOnly, keepAlive);
+        respond(std::move(*response), m_headOnly, m_keepAlive);
         return;
     }
-    m_server.handle(
-        std::move(m_request), [self = shared_from_this(), keepAlive](HttpResponse response) {
-            asio::post(
-                self->executor(), [self, keepAlive, response = std::move(response)]() mutable {
-                    if (!self->m_closed)
-                        self->respond(std::move(response), self->m_headOnly, keepAlive);
-                });
+    const std::uint64_t answer = ++m_answer;
+    m_awaitingHandler = true;
+    m_handlerCancelled = std::make_shared<std::atomic<bool>>(false);
+    m_handlerTimer.expires_after(m_server.limits.handlerTimeout);
+    m_handlerTimer.async_wait([self = shared_from_this(), answer](boost::system::error_code ec) {
+        if (!ec)
+            self->giveUpOnHandler(answer);
+    });
+    watchWhileHandled(answer);
+    m_server.handle(std::move(m_request), m_handlerCancelled,
+        [self = shared_from_this(), answer](HttpResponse response) {
+            asio::post(self->executor(), [self, answer, response = std::move(response)]() mutable {
+                if (self->m_closed || !self->m_awaitingHandler || answer != self->m_answer)
+                    return;
+                self->endHandling();
+                self->respond(std::move(response), self->m_headOnly, self->m_keepAlive);
+            });
         });
+}
+
+// Nothing else reads while the handler runs: a client that hangs up must be noticed, or its
+// connection stays half closed for as long as the handler takes, which may be for ever.
+void HttpConnection::watchWhileHandled(std::uint64_t answer)
+{
+    m_socket.async_wait(
+        tcp::socket::wait_read, [self = shared_from_this(), answer](boost::system::error_code ec) {
+            if (self->m_closed || !self->m_awaitingHandler || answer != self->m_answer)
+                return;
+            if (ec) {
+                self->abort();
+                return;
+            }
+            self->takePipelinedBytes(answer);
+        });
+}
+
+// The next requests of a client that pipelines are kept for later; once the read buffer is
+// full the client is no longer watched, and its answer comes or the handler times out.
+void HttpConnection::takePipelinedBytes(std::uint64_t answer)
+{
+    const int fd = m_socket.native_handle();
+    const std::size_t room = m_buffer.max_size() - m_buffer.size();
+    if (room == 0)
+        return;
+    const auto into = m_buffer.prepare(room);
+    const ssize_t n = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        abort();
+        return;
+    }
+    if (n > 0)
+        m_buffer.commit(static_cast<std::size_t>(n));
+    watchWhileHandled(answer);
+}
+
+void HttpConnection::giveUpOnHandler(std::uint64_t answer)
+{
+    if (m_closed || !m_awaitingHandler || answer != m_answer)
+        return;
+    m_handlerCancelled->store(true);
+    endHandling();
+    HttpResponse response = m_server.errorResponse(503);
+    response.setHeader("Retry-After", handlerRetryAfter);
+    respond(std::move(response), m_headOnly, false);
+}
+
+void HttpConnection::endHandling()
+{
+    m_awaitingHandler = false;
+    m_handlerCancelled.reset();
+    m_handlerTimer.cancel();
+    // The watch must not read on while the answer goes out and the next request is read.
+    boost::system::error_code ignored;
+    m_socket.cancel(ignored);
 }
 
 void HttpConnection::refuse(int status)
@@ -272,7 +353,8 @@ void HttpConnection::respond(HttpResponse response, bool headOnly, bool keepAliv
     keepAlive = keepAlive && !response.closeConnection;
     const bool noBody = statusHasNoBody(response.status);
     auto *streamBody = std::get_if<HttpStreamBody>(&response.body);
-    if (streamBody)
+    // A stream ends with its connection; an answer to HEAD has no body to end.
+    if (streamBody && !headOnly)
         keepAlive = false;
 
     std::string *text = std::get_if<std::string>(&response.body);
@@ -300,6 +382,14 @@ void HttpConnection::respond(HttpResponse response, bool headOnly, bool keepAliv
     if (text) {
         if (!noBody)
             field("Content-Length", std::to_string(text->size()));
+    } else if (auto *shared = std::get_if<HttpSharedBody>(&response.body)) {
+        const std::size_t length = shared->text ? shared->text->size() : 0;
+        if (!noBody)
+            field("Content-Length", std::to_string(length));
+        if (!headOnly && !noBody && length > 0) {
+            m_shared = std::move(shared->text);
+            m_sharedSent = 0;
+        }
     } else if (auto *file = std::get_if<HttpFileBody>(&response.body)) {
         if (!noBody)
             field("Content-Length", std::to_string(file->length));
@@ -309,7 +399,7 @@ void HttpConnection::respond(HttpResponse response, bool headOnly, bool keepAliv
         }
     } else {
         m_streamChunked = m_version >= 11;
-        if (m_streamChunked)
+        if (m_streamChunked && !headOnly)
             field("Transfer-Encoding", "chunked");
     }
     if (!keepAlive)

@@ -19,17 +19,20 @@ class HttpServerCore;
 class HttpStreamState;
 
 // One client connection of the server, on its I/O thread: reads a request, hands it to the
-// handler, writes the answer, and then reads the next one or closes. The reading side and the
-// response head are in http_connection.cpp; the writing side (the sendfile pump, streamed
-// bodies and the lingering close) in http_body_pump.cpp.
+// handler (watching meanwhile for the client to hang up, and for the handler to take too
+// long), writes the answer, and then reads the next one or closes. The reading side and the
+// response head are in http_connection.cpp; the writing side (the pump, file slices sent by a
+// file thread, streamed bodies and the lingering close) in http_body_pump.cpp.
 class HttpConnection : public std::enable_shared_from_this<HttpConnection>
 {
 public:
     using Clock = std::chrono::steady_clock;
     using Executor = boost::asio::ip::tcp::socket::executor_type;
 
+    // crowded: the server held most of its connections when this one arrived, so that its
+    // first request gets the shorter header deadline.
     HttpConnection(boost::asio::ip::tcp::socket socket, HttpServerCore &server, std::uint64_t id,
-        std::string clientAddress);
+        std::string clientAddress, bool crowded);
 
     Executor executor() { return m_socket.get_executor(); }
 
@@ -52,10 +55,18 @@ private:
     void readBody();
     void onBody(boost::system::error_code ec);
     void dispatch();
+    void watchWhileHandled(std::uint64_t answer);
+    void takePipelinedBytes(std::uint64_t answer);
+    void giveUpOnHandler(std::uint64_t answer);
+    void endHandling();
     void refuse(int status);
     void respond(HttpResponse response, bool headOnly, bool keepAlive);
     void queue(std::string bytes);
     void pump();
+    void waitWritable();
+    void sendFilePiece();
+    void fileSent(std::uint64_t sent, int error);
+    void closeSocket();
     void writeFinished();
     void closeGracefully();
     void linger();
@@ -70,6 +81,7 @@ private:
 
     boost::asio::ip::tcp::socket m_socket;
     boost::asio::steady_timer m_timer;
+    boost::asio::steady_timer m_handlerTimer;
     Clock::time_point m_deadline = Clock::time_point::max();
     std::uint64_t m_timerGeneration = 0;
     bool m_timerWaiting = false;
@@ -81,14 +93,26 @@ private:
     const std::uint64_t m_id;
     const std::string m_clientAddress;
     bool m_closed = false;
-    std::atomic<bool> m_idle = false;
+    // Until the first request is read.
+    std::optional<bool> m_crowdedOnArrival;
+    // A new connection is idle too: whether or not its I/O thread has started it yet.
+    std::atomic<bool> m_idle = true;
     // Of the request being answered, which the handler owns meanwhile.
     int m_version = 11;
     bool m_headOnly = false;
+    bool m_keepAlive = false;
+    // Counts requests handed to the handler; an answer or event of another one is stale.
+    std::uint64_t m_answer = 0;
+    bool m_awaitingHandler = false;
+    std::shared_ptr<std::atomic<bool>> m_handlerCancelled;
 
     std::string m_out;
     std::size_t m_outSent = 0;
+    std::shared_ptr<const std::string> m_shared;
+    std::size_t m_sharedSent = 0;
     std::optional<HttpFileBody> m_file;
+    // A file thread is sending a piece: the socket and the file stay open until it is back.
+    bool m_fileSending = false;
     bool m_corked = false;
     bool m_writing = false;
     AfterWrite m_afterWrite = AfterWrite::Nothing;

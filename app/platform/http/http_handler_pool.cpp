@@ -135,6 +135,10 @@ void HttpHandlerPool::work(const std::shared_ptr<State> &state)
             }
             task = std::move(state->tasks.front().run);
             state->tasks.pop_front();
+            // Tasks posted while this thread was still idle woke no supervisor; the queue must
+            // still be watched now that no thread is left to take them.
+            if (!state->tasks.empty() && state->idle == 0 && !state->supervisorArmed)
+                state->supervise.notify_one();
         }
         task();
     }

@@ -57,16 +57,32 @@ public:
     HttpFile &operator=(const HttpFile &) = delete;
     ~HttpFile();
 
-    // The size when it was opened.
-    std::uint64_t size() const { return m_size; }
+    // Where and what the file was when it was opened: its device and inode, size, and last
+    // modification (seconds and nanoseconds since the epoch).
+    struct Identity
+    {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::uint64_t size = 0;
+        std::int64_t modifiedSecs = 0;
+        std::int64_t modifiedNsecs = 0;
+    };
+
+    std::uint64_t size() const { return m_identity.size; }
+    const Identity &identity() const { return m_identity; }
     int descriptor() const { return m_fd; }
 
 private:
-    HttpFile(int fd, std::uint64_t size);
+    HttpFile(int fd, Identity identity);
 
     int m_fd = -1;
-    std::uint64_t m_size = 0;
+    Identity m_identity;
 };
+
+// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), as HTTP dates are sent.
+std::string formatHttpDate(std::int64_t secsSinceEpoch);
+// A date in any of the three forms HTTP/1.1 recipients accept; none for anything else.
+std::optional<std::int64_t> parseHttpDate(std::string_view text);
 
 // A slice of a file, sent straight from the page cache to the socket.
 struct HttpFileBody
@@ -92,10 +108,18 @@ public:
     virtual void setOnClosed(std::function<void()> onClosed) = 0;
 };
 
-// Called on the server's I/O thread once the response headers are queued.
+// Called on the server's I/O thread once the response headers are queued. An answer to HEAD
+// never starts it, and then carries no length: the length of a GET's body is not known.
 struct HttpStreamBody
 {
     std::function<void(std::shared_ptr<HttpResponseStream>)> start;
+};
+
+// Text the server holds already and shares between responses (a rendered page, say): sent
+// from memory as fast as the client reads it, never copied.
+struct HttpSharedBody
+{
+    std::shared_ptr<const std::string> text;
 };
 
 struct HttpResponse
@@ -104,7 +128,7 @@ struct HttpResponse
     std::vector<HttpHeader> headers;
     // Content-Length (or chunked framing for a stream) is added by the server. For HEAD the
     // server sends the headers a GET would get and no body.
-    std::variant<std::string, HttpFileBody, HttpStreamBody> body;
+    std::variant<std::string, HttpFileBody, HttpStreamBody, HttpSharedBody> body;
     bool closeConnection = false;
 
     // Replaces every header of that name (letter case ignored) by one with this value.

@@ -7,7 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cerrno>
-#include <sys/uio.h>
+#include <sys/resource.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -21,12 +21,12 @@ namespace {
 constexpr auto acceptRetryDelay = std::chrono::milliseconds(100);
 
 // File slices up to this size are read where the handler ran and go out with the header in
-// one write, which costs fewer system calls on the I/O thread than a corked sendfile.
+// one write, which costs fewer system calls than a corked sendfile on a file thread.
 constexpr std::uint64_t readAtOnceBytes = 16 * 1024;
+// From this share of the connection cap on, request headers get the shorter deadline.
+constexpr std::size_t crowdedPercent = 75;
 
-// On an I/O thread only what the page cache holds is read (RWF_NOWAIT); the rest is left to
-// the sendfile path.
-void readSmallFileBody(HttpResponse &response, bool mayWait)
+void readSmallFileBody(HttpResponse &response)
 {
     const auto *file = std::get_if<HttpFileBody>(&response.body);
     if (!file || file->length > readAtOnceBytes)
@@ -34,9 +34,8 @@ void readSmallFileBody(HttpResponse &response, bool mayWait)
     std::string data(static_cast<std::size_t>(file->length), '\0');
     std::size_t read = 0;
     while (read < data.size()) {
-        iovec into {data.data() + read, data.size() - read};
-        const ssize_t n = ::preadv2(file->file.descriptor(), &into, 1,
-            static_cast<off_t>(file->offset + read), mayWait ? 0 : RWF_NOWAIT);
+        const ssize_t n = ::pread(file->file.descriptor(), data.data() + read, data.size() - read,
+            static_cast<off_t>(file->offset + read));
         if (n < 0 && errno == EINTR)
             continue;
         // A file that shrank is left to the sendfile path, which ends the response early.
@@ -58,6 +57,22 @@ HttpResponse plainErrorResponse(int status)
 
 } // namespace
 
+std::size_t raiseOpenFileLimit()
+{
+    // Where the hard limit is unlimited, the kernel still refuses more than its own maximum.
+    constexpr rlim_t unlimitedFallback = 1 << 20;
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 1024;
+    if (limit.rlim_cur != limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? unlimitedFallback : limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
+
 std::string httpReasonPhrase(int status)
 {
     const auto reason = beasthttp::obsolete_reason(static_cast<beasthttp::status>(status));
@@ -74,8 +89,9 @@ HttpServerCore::HttpServerCore(Options options, Handler handler)
             threads.push_back(std::make_unique<IoThread>());
         return threads;
     }())
-    , m_acceptor(m_ioThreads.front()->io)
-    , m_acceptRetry(m_ioThreads.front()->io)
+    , m_acceptor(m_acceptThread.io)
+    , m_acceptRetry(m_acceptThread.io)
+    , m_fileThreads(m_options.fileThreads, m_options.maxFileThreads)
 {
     if (m_options.handlerThreads > 0)
         m_handlers.emplace(m_options.handlerThreads, m_options.maxHandlerThreads);
@@ -110,9 +126,10 @@ void HttpServerCore::bind()
 void HttpServerCore::startThreads()
 {
     accept();
-    m_runningThreads = m_ioThreads.size();
+    m_runningThreads = m_ioThreads.size() + 1;
     for (const auto &thread : m_ioThreads)
         thread->thread = std::thread([this, &thread = *thread] { runIoThread(thread); });
+    m_acceptThread.thread = std::thread([this] { runIoThread(m_acceptThread); });
 }
 
 void HttpServerCore::runIoThread(IoThread &thread)
@@ -169,14 +186,20 @@ void HttpServerCore::admit(tcp::socket socket, std::size_t ioIndex)
     std::shared_ptr<HttpConnection> evicted;
     {
         std::lock_guard lock(m_connectionsMutex);
-        if (!makeRoomFor(clientAddress, evicted) || m_connections.size() >= limits.maxConnections) {
+        bool admitted = makeRoomFor(clientAddress, evicted);
+        if (admitted && !evicted && m_connections.size() >= limits.maxConnections) {
+            evicted = evictForNewcomer();
+            admitted = evicted != nullptr;
+        }
+        if (!admitted) {
             socket.close(ec);
         } else {
             const std::uint64_t id = m_nextId++;
-            connection
-                = std::make_shared<HttpConnection>(std::move(socket), *this, id, clientAddress);
+            connection = std::make_shared<HttpConnection>(
+                std::move(socket), *this, id, clientAddress, isCrowded());
             m_connections.emplace(id, Registered {connection, std::move(clientAddress), ioIndex});
         }
+        m_connectionCount = m_connections.size();
     }
     if (evicted)
         asio::post(evicted->executor(), [evicted] { evicted->abort(); });
@@ -214,31 +237,114 @@ bool HttpServerCore::makeRoomFor(
     return true;
 }
 
+// With the connections' lock held. Sixteen greedy addresses must not lock a seventeenth out: at
+// the cap, the address holding the most connections gives up its oldest one that waits for a
+// request (idle, or with its header only half sent). Others are never cut.
+std::shared_ptr<HttpConnection> HttpServerCore::evictForNewcomer()
+{
+    std::unordered_map<std::string_view, std::size_t> held;
+    for (const auto &[id, registered] : m_connections)
+        ++held[registered.clientAddress];
+    std::vector<std::pair<std::size_t, std::string_view>> byCount;
+    byCount.reserve(held.size());
+    for (const auto &[address, count] : held)
+        byCount.emplace_back(count, address);
+    std::sort(byCount.begin(), byCount.end(), std::greater<>());
+    for (const auto &[count, address] : byCount) {
+        for (auto it = m_connections.begin(); it != m_connections.end(); ++it) {
+            if (it->second.clientAddress != address)
+                continue;
+            auto connection = it->second.connection.lock();
+            if (connection && connection->isIdle()) {
+                m_connections.erase(it);
+                return connection;
+            }
+        }
+    }
+    return nullptr;
+}
+
+bool HttpServerCore::isCrowded() const
+{
+    return m_connectionCount * 100 >= limits.maxConnections * crowdedPercent;
+}
+
 void HttpServerCore::forget(std::uint64_t id)
 {
     std::lock_guard lock(m_connectionsMutex);
     m_connections.erase(id);
+    m_connectionCount = m_connections.size();
 }
 
-void HttpServerCore::handle(HttpRequest request, std::function<void(HttpResponse)> done)
+HttpResponse HttpServerCore::runHandler(const HttpRequest &request)
 {
-    const auto run = [](HttpServerCore &core, const HttpRequest &request) {
-        try {
-            HttpResponse response = core.m_handler(request);
-            readSmallFileBody(response, true);
-            return response;
-        } catch (...) {
-            return core.errorResponse(500);
-        }
-    };
+    try {
+        HttpResponse response = m_handler(request);
+        readSmallFileBody(response);
+        return response;
+    } catch (...) {
+        return errorResponse(500);
+    }
+}
+
+void HttpServerCore::handle(HttpRequest request, std::shared_ptr<std::atomic<bool>> cancelled,
+    std::function<void(HttpResponse)> done)
+{
     if (!m_handlers) {
-        done(run(*this, request));
+        done(runHandler(request));
         return;
     }
+    std::string clientAddress = request.clientAddress;
     // The task owns the core, so the I/O threads' contexts outlive a handler that finishes
     // after the server was closed.
-    m_handlers->post([core = shared_from_this(), request = std::move(request),
-                         done = std::move(done), run] { done(run(*core, request)); });
+    startWork(clientAddress,
+        [core = shared_from_this(), request = std::move(request), cancelled = std::move(cancelled),
+            done = std::move(done)] {
+            if (!cancelled->load())
+                done(core->runHandler(request));
+            core->finishWork(request.clientAddress);
+        });
+}
+
+void HttpServerCore::startWork(const std::string &clientAddress, std::function<void()> task)
+{
+    if (limits.maxHandlersPerClient > 0) {
+        std::lock_guard lock(m_workMutex);
+        ClientWork &work = m_work[clientAddress];
+        if (work.running >= limits.maxHandlersPerClient) {
+            work.waiting.push_back(std::move(task));
+            return;
+        }
+        ++work.running;
+    }
+    m_handlers->post(std::move(task));
+}
+
+void HttpServerCore::finishWork(const std::string &clientAddress)
+{
+    if (limits.maxHandlersPerClient == 0)
+        return;
+    std::function<void()> next;
+    {
+        std::lock_guard lock(m_workMutex);
+        const auto it = m_work.find(clientAddress);
+        if (it == m_work.end())
+            return;
+        ClientWork &work = it->second;
+        if (!work.waiting.empty()) {
+            next = std::move(work.waiting.front());
+            work.waiting.pop_front();
+        } else if (--work.running == 0) {
+            m_work.erase(it);
+        }
+    }
+    if (next)
+        m_handlers->post(std::move(next));
+}
+
+void HttpServerCore::sendFile(std::function<void()> task)
+{
+    m_fileThreads.post(std::move(task));
 }
 
 std::optional<HttpResponse> HttpServerCore::answerAtOnce(const HttpRequest &request)
@@ -246,10 +352,7 @@ std::optional<HttpResponse> HttpServerCore::answerAtOnce(const HttpRequest &requ
     if (!m_handlers || !m_options.immediateHandler)
         return std::nullopt;
     try {
-        std::optional<HttpResponse> response = m_options.immediateHandler(request);
-        if (response)
-            readSmallFileBody(*response, false);
-        return response;
+        return m_options.immediateHandler(request);
     } catch (...) {
         return std::nullopt;
     }
@@ -269,10 +372,16 @@ void HttpServerCore::close(std::function<void()> onClosed)
     if (std::exchange(m_closing, true))
         return;
     lock.unlock();
-    // Handlers not yet started never will; running ones finish on their own.
+    // Handlers and file sends not yet started never will; running ones finish on their own.
     if (m_handlers)
         m_handlers->stop();
-    asio::post(m_ioThreads.front()->io, [this] { shutdownNow(); });
+    m_fileThreads.stop();
+    std::unordered_map<std::string, ClientWork> dropped;
+    {
+        std::lock_guard workLock(m_workMutex);
+        dropped.swap(m_work);
+    }
+    asio::post(m_acceptThread.io, [this] { shutdownNow(); });
 }
 
 void HttpServerCore::shutdownNow()
@@ -282,6 +391,7 @@ void HttpServerCore::shutdownNow()
     m_acceptRetry.cancel();
     for (std::size_t i = 0; i < m_ioThreads.size(); ++i)
         asio::post(m_ioThreads[i]->io, [this, i] { abortConnectionsOf(i); });
+    m_acceptThread.io.stop();
 }
 
 void HttpServerCore::abortConnectionsOf(std::size_t ioIndex)
@@ -307,6 +417,8 @@ void HttpServerCore::joinThreads()
         if (thread->thread.joinable())
             thread->thread.join();
     }
+    if (m_acceptThread.thread.joinable())
+        m_acceptThread.thread.join();
 }
 
 HttpServer::HttpServer(Options options, Handler handler)

@@ -3,11 +3,13 @@
 #include "platform/http/http_handler_pool.h"
 #include "platform/http/http_server.h"
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 class HttpConnection;
@@ -22,9 +25,9 @@ class HttpConnection;
 // The status line's reason phrase for a status code.
 std::string httpReasonPhrase(int status);
 
-// The server behind HttpServer: the listening socket, the I/O threads with their connections,
-// and the handler threads. Connections are spread over the I/O threads as they arrive; the
-// listening socket lives on the first.
+// The server behind HttpServer: the listening socket on a thread of its own, the I/O threads
+// with their connections, the handler threads and the file threads. Connections are spread
+// over the I/O threads as they arrive.
 class HttpServerCore : public std::enable_shared_from_this<HttpServerCore>
 {
 public:
@@ -40,8 +43,15 @@ public:
     std::uint16_t port() const { return m_port; }
 
     // Runs the handler, on a handler thread when the server has them, else right here; done
-    // gets the response on that thread.
-    void handle(HttpRequest request, std::function<void(HttpResponse)> done);
+    // gets the response on that thread. A request whose client is at its cap of running
+    // handlers waits for one of them; once cancelled is set, a request not yet started never
+    // is.
+    void handle(HttpRequest request, std::shared_ptr<std::atomic<bool>> cancelled,
+        std::function<void(HttpResponse)> done);
+    // Any thread: runs a step of a file transfer on a file thread.
+    void sendFile(std::function<void()> task);
+    // Any thread: the server holds enough connections that slow clients must make room.
+    bool isCrowded() const;
     // On the I/O thread: the immediate handler's answer, if it has one.
     std::optional<HttpResponse> answerAtOnce(const HttpRequest &request);
     HttpResponse errorResponse(int status) const;
@@ -64,26 +74,43 @@ private:
         std::string clientAddress;
         std::size_t ioIndex = 0;
     };
+    // Handlers running for one client address, and its requests waiting for one to end.
+    struct ClientWork
+    {
+        std::size_t running = 0;
+        std::deque<std::function<void()>> waiting;
+    };
 
     void runIoThread(IoThread &thread);
     void accept();
     void admit(boost::asio::ip::tcp::socket socket, std::size_t ioIndex);
     bool makeRoomFor(const std::string &clientAddress, std::shared_ptr<HttpConnection> &evicted);
+    std::shared_ptr<HttpConnection> evictForNewcomer();
+    HttpResponse runHandler(const HttpRequest &request);
+    void startWork(const std::string &clientAddress, std::function<void()> task);
+    void finishWork(const std::string &clientAddress);
     void shutdownNow();
     void abortConnectionsOf(std::size_t ioIndex);
 
     const Options m_options;
     const Handler m_handler;
     std::vector<std::unique_ptr<IoThread>> m_ioThreads;
+    // Accepting moves no data, so that a busy I/O thread never stops the server accepting.
+    IoThread m_acceptThread;
     boost::asio::ip::tcp::acceptor m_acceptor;
     boost::asio::steady_timer m_acceptRetry;
     std::size_t m_nextIo = 0;
     std::optional<HttpHandlerPool> m_handlers;
+    HttpHandlerPool m_fileThreads;
+
+    std::mutex m_workMutex;
+    std::unordered_map<std::string, ClientWork> m_work;
 
     std::mutex m_connectionsMutex;
     std::uint64_t m_nextId = 1;
     // By id, so oldest first.
     std::map<std::uint64_t, Registered> m_connections;
+    std::atomic<std::size_t> m_connectionCount = 0;
 
     std::mutex m_mutex;
     bool m_closing = false;

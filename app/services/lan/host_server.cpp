@@ -4,6 +4,7 @@
 #include "domain/path_rules.h"
 #include "domain/secure_token.h"
 #include "platform/http/http_server.h"
+#include "platform/http/usable_cpus.h"
 #include "services/lan/host_server_access.h"
 #include "services/lan/host_server_address.h"
 #include "services/lan/host_server_router.h"
@@ -14,9 +15,9 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <malloc.h>
 #include <mutex>
 #include <qcoro/qcorosignal.h>
-#include <thread>
 
 namespace {
 
@@ -30,6 +31,37 @@ const char *const wildcardAddress = "0.0.0.0";
 constexpr std::size_t maxConnectionsPerGuest = 32;
 // Requests answered at once while others wait on a hung file system.
 constexpr std::size_t maxHandlerThreads = 16;
+// Downloads sent at once while others wait on a hung file system.
+constexpr std::size_t maxFileThreads = 32;
+// Requests of one guest that may wait on the file system at once: one guest's hung requests
+// leave the other handler threads to the others.
+constexpr std::size_t maxHandlersPerGuest = 4;
+// The most connections the server holds, descriptors permitting.
+constexpr std::size_t maxConnections = 512;
+// A connection holds its socket and, while it downloads, the file.
+constexpr std::size_t descriptorsPerConnection = 2;
+// Descriptors kept for everything else: the program's own, the shared folder, and the
+// folders and files the handler threads open while they work.
+constexpr std::size_t reservedDescriptors = 64 + 2 * maxHandlerThreads;
+constexpr std::size_t minConnections = 8;
+
+// Allocations from this size on are mapped on their own and given back when freed. Listing a
+// large folder allocates tens of MB on whichever handler thread runs it; left to the
+// allocator's usual rule, every thread's own arena would keep its last listing's worth.
+constexpr int ownMappingBytes = 1024 * 1024;
+
+void giveBackLargeAllocations()
+{
+    static const bool set = mallopt(M_MMAP_THRESHOLD, ownMappingBytes) == 1;
+    (void)set;
+}
+
+std::size_t connectionsFor(std::size_t openFileLimit)
+{
+    const std::size_t spare
+        = openFileLimit > reservedDescriptors ? openFileLimit - reservedDescriptors : 0;
+    return std::clamp(spare / descriptorsPerConnection, minConnections, maxConnections);
+}
 
 // Counts refused unlock attempts on the server's threads and tells the handle, on its own
 // thread, that the count changed; one report is pending at a time.
@@ -153,7 +185,6 @@ HostShare resolveHostShare(const ShareSession &session)
     const ShareSelection &selection = session.selection();
     HostShare share;
     share.sessionId = session.id();
-    share.downloadPath = "/s/" + session.id().toStdString() + "/download";
     share.displayName = selection.displayName();
     share.expiresAtMsecs = session.expiresAt().toMSecsSinceEpoch();
 
@@ -205,11 +236,16 @@ std::unique_ptr<HostServerHandle> startHostServerNow(const ShareSession &session
     options.address = bindAddress ? bindAddress->toStdString() : wildcardAddress;
     options.port = port;
     options.limits.maxBodyBytes = loginBodyLimitBytes;
+    giveBackLargeAllocations();
+    options.limits.maxConnections = connectionsFor(raiseOpenFileLimit());
     options.limits.maxConnectionsPerClient = maxConnectionsPerGuest;
     // Listing a large or hung folder must hold up only its own request.
-    options.ioThreads = std::max(1u, std::thread::hardware_concurrency());
+    options.ioThreads = usableCpuCount();
     options.handlerThreads = options.ioThreads;
     options.maxHandlerThreads = maxHandlerThreads;
+    options.limits.maxHandlersPerClient = maxHandlersPerGuest;
+    options.fileThreads = options.ioThreads;
+    options.maxFileThreads = maxFileThreads;
     options.errorResponder = hostErrorResponse;
     std::shared_ptr<const HostShare> served = std::move(share);
     options.immediateHandler = [served, active](const HttpRequest &request) {

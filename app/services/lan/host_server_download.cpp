@@ -10,6 +10,9 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <algorithm>
+#include <array>
+#include <cstdio>
+#include <ctime>
 #include <string_view>
 #include <system_error>
 
@@ -120,21 +123,18 @@ std::string attachmentDisposition(const QString &name)
     const QByteArray utf8 = name.toUtf8();
     std::string value = "attachment; filename=\"";
     value.reserve(value.size() + 4 * std::size_t(utf8.size()) + 24);
-    bool plainAscii = true;
     for (const char byte : utf8) {
         const auto c = static_cast<unsigned char>(byte);
-        // Control characters make browsers refuse the whole header, and so the download.
-        const bool breaksHeader = c == '"' || c == '\\' || c == '/' || c < 0x20 || c == 0x7f;
-        value += breaksHeader ? '_' : byte;
-        plainAscii = plainAscii && !breaksHeader && c < 0x80;
+        // Control characters make browsers refuse the whole header, and so the download; some
+        // browsers percent-decode the plain name, which would turn "%2E" into a dot.
+        const bool unsafe = c == '"' || c == '\\' || c == '/' || c == '%' || c < 0x20 || c == 0x7f;
+        value += unsafe ? '_' : byte;
     }
     value += '"';
-    // Clients that read the extended parameter get the real name back, whatever its script
-    // and whatever the plain one had to replace.
-    if (!plainAscii) {
-        value += "; filename*=UTF-8''";
-        appendPercentEncoded(value, utf8);
-    }
+    // Browsers prefer the extended parameter, which carries the real name exactly, so that
+    // nothing in the plain one (an encoded word, an escape) is decoded into another name.
+    value += "; filename*=UTF-8''";
+    appendPercentEncoded(value, utf8);
     return value;
 }
 
@@ -149,6 +149,34 @@ QStringList requestedFile(const HttpRequest &request)
     return relativePath;
 }
 
+// A strong validator: another file, or the same one changed, has another.
+std::string entityTag(const HttpFile::Identity &file)
+{
+    std::array<char, 96> text {};
+    const int length = std::snprintf(text.data(), text.size(), "\"%llx-%llx-%llx-%llx.%lx\"",
+        static_cast<unsigned long long>(file.device), static_cast<unsigned long long>(file.inode),
+        static_cast<unsigned long long>(file.size),
+        static_cast<unsigned long long>(file.modifiedSecs), static_cast<long>(file.modifiedNsecs));
+    return std::string(text.data(), static_cast<std::size_t>(length));
+}
+
+// RFC 9110 13.1.5: the range is sent only if the client's copy is the file as it is now. A date
+// only counts when it is a strong validator: a file modified within the second it was last
+// sent may have changed again in that second.
+bool ifRangeHolds(std::string_view ifRange, const HttpFile::Identity &file, std::int64_t nowSecs)
+{
+    if (ifRange.starts_with('"') || ifRange.starts_with("W/"))
+        return ifRange == entityTag(file);
+    const std::optional<std::int64_t> date = parseHttpDate(ifRange);
+    return date && *date == file.modifiedSecs && file.modifiedSecs < nowSecs;
+}
+
+void setValidators(HttpResponse &response, const HttpFile::Identity &file)
+{
+    response.setHeader("ETag", entityTag(file));
+    response.setHeader("Last-Modified", formatHttpDate(file.modifiedSecs));
+}
+
 HttpResponse downloadResponse(const ShareRoot::Opened &opened, const HttpRequest &request)
 {
     std::optional<HttpFile> file;
@@ -158,21 +186,27 @@ HttpResponse downloadResponse(const ShareRoot::Opened &opened, const HttpRequest
         throw FileSystemError(QStringLiteral("Cannot open file"), opened.name,
             QString::fromLocal8Bit(e.code().message().c_str()));
     }
+    const HttpFile::Identity identity = file->identity();
     const std::uint64_t length = file->size();
     const auto rangeHeaders = request.headerValues("Range");
-    if (rangeHeaders.size() > 1)
+    const auto ifRange = request.header("If-Range");
+    // A copy that is not the file as it is now gets the whole file, whatever range it asked for.
+    const bool rangeApplies = !ifRange || ifRangeHolds(*ifRange, identity, std::time(nullptr));
+    if (rangeApplies && rangeHeaders.size() > 1)
         throw MalformedRequestError("More than one range header");
-    const auto range = parseRange(
-        rangeHeaders.empty() ? std::nullopt : std::optional(rangeHeaders.front()), length);
+    const auto range = rangeApplies && !rangeHeaders.empty()
+        ? parseRange(rangeHeaders.front(), length)
+        : std::nullopt;
     const std::uint64_t start = range ? range->start : 0;
     const std::uint64_t end = range ? range->end : (length == 0 ? 0 : length - 1);
 
     HttpResponse response;
     // With the security headers added later, so that they move no more than once.
-    response.headers.reserve(8);
+    response.headers.reserve(10);
     response.setHeader("accept-ranges", "bytes");
     response.setHeader("Content-Disposition", attachmentDisposition(opened.name));
     response.setHeader("Content-Type", contentTypeFor(opened.name).toStdString());
+    setValidators(response, identity);
     if (range) {
         response.status = 206;
         response.setHeader("content-range",
@@ -189,35 +223,4 @@ HttpResponse downloadResponse(const ShareRoot::Opened &opened, const HttpRequest
 HttpResponse serveDownload(const HostShare &share, const HttpRequest &request)
 {
     return downloadResponse(openDownload(share, requestedFile(request)), request);
-}
-
-std::optional<HttpResponse> serveCachedDownload(const HostShare &share, const HttpRequest &request)
-{
-    if (!share.isFolderShare())
-        return std::nullopt;
-    const bool whole = !request.header("Range");
-    if (whole) {
-        if (const auto known = share.knownDownloads->find(request.target)) {
-            const std::optional<int> fd = share.root->openCachedFile(known->relativePath);
-            if (!fd)
-                return std::nullopt;
-            HttpFile file = HttpFile::adopt(*fd);
-            HttpResponse response;
-            response.headers = known->headers;
-            const std::uint64_t length = file.size();
-            response.body = HttpFileBody {std::move(file), 0, length};
-            return response;
-        }
-    }
-    const QStringList relativePath = requestedFile(request);
-    const std::string encodedPath
-        = QFile::encodeName(relativePath.join(QLatin1Char('/'))).toStdString();
-    const std::optional<int> fd = share.root->openCachedFile(encodedPath);
-    if (!fd)
-        return std::nullopt;
-    HttpResponse response = downloadResponse({*fd, relativePath.last()}, request);
-    setSecurityHeaders(response);
-    if (whole)
-        share.knownDownloads->remember(request.target, {encodedPath, response.headers});
-    return response;
 }

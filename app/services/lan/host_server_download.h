@@ -25,15 +25,10 @@ std::optional<ByteRange> parseRange(std::optional<std::string_view> header, std:
 // The content type for a path, by its extension.
 QString contentTypeFor(const QString &path);
 
-// The Content-Disposition value of a download: the name in "filename" with what would break
-// the quoted header parameter (quotes, backslashes, slashes, control characters) replaced
-// by "_", and the real
-// name in "filename*" (RFC 6266, RFC 8187) when it is not plain ASCII or had to be changed.
+// The Content-Disposition value of a download: the real name in "filename*" (RFC 6266,
+// RFC 8187), and in the plain "filename" with what would break the quoted parameter or be
+// decoded by a browser (quotes, backslashes, slashes, "%", control characters) replaced by "_".
 std::string attachmentDisposition(const QString &name);
 
 // The download route: one file of the share, whole or one range, as an attachment.
 HttpResponse serveDownload(const HostShare &share, const HttpRequest &request);
-// The same answer, with the security headers, when the file opens without waiting on the file
-// system (see ShareRoot::openCachedFile); none when it would wait. Throws as serveDownload
-// does. Whole-file answers are remembered by request target in the share's KnownDownloads.
-std::optional<HttpResponse> serveCachedDownload(const HostShare &share, const HttpRequest &request);

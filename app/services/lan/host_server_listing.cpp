@@ -6,27 +6,42 @@
 #include "services/lan/host_server_request.h"
 #include "services/lan/share_root.h"
 
+#include <unistd.h>
+
 HttpResponse serveBrowser(const HostShare &share, const HttpRequest &request)
 {
     const QStringList relativePath
         = validateRelativePath(queryParameter(request, QStringLiteral("path")).value_or(QString()));
+    HttpResponse response;
+    response.status = 200;
+    response.setHeader("Content-Type", "text/html; charset=utf-8");
+    const bool head = request.method == "HEAD";
     std::vector<BrowserEntry> entries;
     if (share.isFolderShare()) {
-        entries = readBrowserFolder(share.root->openDirectory(relativePath).fd);
+        const int fd = share.root->openDirectory(relativePath).fd;
+        // The page's heartbeat asks only whether the folder is still there.
+        if (head) {
+            ::close(fd);
+            response.body = HttpStreamBody {};
+            return response;
+        }
+        entries = readBrowserFolder(fd);
     } else {
         if (!relativePath.isEmpty())
             throw MalformedRequestError("A file share has only its top level");
+        if (head) {
+            response.body = HttpStreamBody {};
+            return response;
+        }
         entries.reserve(share.files.size());
         for (const HostedFile &file : share.files)
             entries.push_back(readBrowserFile(file.displayName, file.path));
     }
-    sortBrowserEntries(entries);
-
-    // A HEAD request gets the page's real length; the server leaves the body out.
-    HttpResponse response;
-    response.status = 200;
-    response.setHeader("Content-Type", "text/html; charset=utf-8");
-    response.body
-        = renderBrowser({share.sessionId, share.displayName, relativePath, std::move(entries)});
+    response.body = HttpSharedBody {share.pages->page(
+        relativePath, std::move(entries), [&](std::vector<BrowserEntry> unsorted) {
+            sortBrowserEntries(unsorted);
+            return renderBrowser(
+                {share.sessionId, share.displayName, relativePath, std::move(unsorted)});
+        })};
     return response;
 }

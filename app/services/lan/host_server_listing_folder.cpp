@@ -1,6 +1,7 @@
 #include "services/lan/host_server_listing_folder.h"
 
 #include "domain/errors.h"
+#include "platform/http/usable_cpus.h"
 
 #include <QByteArrayView>
 #include <QFile>
@@ -25,10 +26,14 @@ constexpr unsigned maxStatThreads = 4;
 // Children a thread takes at a time.
 constexpr std::size_t statBatchSize = 256;
 
+// Only what a row shows: a folder of 100,000 children holds a whole struct stat 100,000 times
+// otherwise.
 struct Child
 {
     std::string name;
-    struct stat info;
+    mode_t mode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modifiedSecs = 0;
     bool present = false;
 };
 
@@ -45,15 +50,20 @@ void statChildren(int folderFd, std::vector<Child> &children)
             const std::size_t end = std::min(children.size(), begin + statBatchSize);
             for (std::size_t i = begin; i < end; ++i) {
                 Child &child = children[i];
+                struct stat info;
                 child.present
-                    = fstatat(folderFd, child.name.c_str(), &child.info, AT_SYMLINK_NOFOLLOW) == 0;
+                    = fstatat(folderFd, child.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+                if (child.present) {
+                    child.mode = info.st_mode;
+                    child.size = std::uint64_t(info.st_size);
+                    child.modifiedSecs = std::int64_t(info.st_mtim.tv_sec);
+                }
             }
         }
     };
     std::vector<std::jthread> helpers;
     if (children.size() >= parallelStatThreshold) {
-        const unsigned threads
-            = std::clamp(std::thread::hardware_concurrency(), 2u, maxStatThreads);
+        const unsigned threads = std::clamp(unsigned(usableCpuCount()), 2u, maxStatThreads);
         try {
             for (unsigned i = 1; i < threads; ++i)
                 helpers.emplace_back(work);
@@ -91,7 +101,7 @@ std::vector<BrowserEntry> readBrowserFolder(int fd)
         const std::string_view name(child->d_name);
         if (name == "." || name == ".." || child->d_type == DT_LNK || !isAddressableName(name))
             continue;
-        children.push_back({std::string(name), {}, false});
+        children.push_back({std::string(name)});
     }
     statChildren(fd, children);
 
@@ -100,11 +110,10 @@ std::vector<BrowserEntry> readBrowserFolder(int fd)
     for (Child &child : children) {
         // A child that vanished meanwhile is left out; so are links, which the directory
         // entry's type does not name on every file system, and devices, sockets and pipes.
-        const bool isDirectory = S_ISDIR(child.info.st_mode);
-        if (!child.present || (!isDirectory && !S_ISREG(child.info.st_mode)))
+        const bool isDirectory = S_ISDIR(child.mode);
+        if (!child.present || (!isDirectory && !S_ISREG(child.mode)))
             continue;
-        entries.push_back({std::move(child.name), isDirectory, std::uint64_t(child.info.st_size),
-            std::int64_t(child.info.st_mtim.tv_sec)});
+        entries.push_back({std::move(child.name), isDirectory, child.size, child.modifiedSecs});
     }
     return entries;
 }

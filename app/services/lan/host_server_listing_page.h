@@ -16,6 +16,8 @@ struct BrowserEntry
     std::uint64_t size = 0;
     // Last modification, in seconds since the epoch.
     std::int64_t modifiedSecs = 0;
+
+    friend bool operator==(const BrowserEntry &, const BrowserEntry &) = default;
 };
 
 // What one page shows: the folder at relativePath (empty for the top level) and its entries.

@@ -11,28 +11,55 @@ namespace {
 
 const QString invalidRequestText = QStringLiteral("Invalid request.");
 const QString unreadableText = QStringLiteral("Unable to read this item.");
+// A client told the server is out of descriptors may try again this soon.
+constexpr int busyRetryAfterSecs = 1;
 
-HttpResponse route(const HostShare &share, const HttpRequest &request)
+// Where a request goes, decided from memory alone.
+enum class Destination { Login, ReadOnly, Unlock, Browser, Download, NotFound };
+
+Destination destinationOf(const HostShare &share, const HttpRequest &request)
 {
     const QStringList segments = requestPathSegments(request.path());
     const bool onShare = segments.size() >= 2 && segments[0] == QLatin1String("s")
         && segments[1] == share.sessionId;
-    const bool isGetOrHead = request.method == "GET" || request.method == "HEAD";
-
     if (onShare && segments.size() == 3 && segments[2] == QLatin1String("login")
         && request.method == "POST")
+        return Destination::Login;
+    if (request.method != "GET" && request.method != "HEAD")
+        return Destination::ReadOnly;
+    if (!isAuthorized(share, request))
+        return Destination::Unlock;
+    if (onShare && segments.size() == 2)
+        return Destination::Browser;
+    if (onShare && segments.size() == 3 && segments[2] == QLatin1String("download"))
+        return Destination::Download;
+    return Destination::NotFound;
+}
+
+bool readsTheFileSystem(Destination destination)
+{
+    return destination == Destination::Browser || destination == Destination::Download;
+}
+
+HttpResponse route(const HostShare &share, const HttpRequest &request)
+{
+    switch (destinationOf(share, request)) {
+    case Destination::Login:
         return handleLogin(share, request);
-    if (!isGetOrHead) {
+    case Destination::ReadOnly: {
         HttpResponse response = errorPage(405, QStringLiteral("Read-only share."));
         response.setHeader("Allow", "GET, HEAD");
         return response;
     }
-    if (!isAuthorized(share, request))
+    case Destination::Unlock:
         return serveLogin(share);
-    if (onShare && segments.size() == 2)
+    case Destination::Browser:
         return serveBrowser(share, request);
-    if (onShare && segments.size() == 3 && segments[2] == QLatin1String("download"))
+    case Destination::Download:
         return serveDownload(share, request);
+    case Destination::NotFound:
+        break;
+    }
     return errorPage(404, QStringLiteral("Share not found."));
 }
 
@@ -47,6 +74,10 @@ HttpResponse answer(
         return errorPage(404, QStringLiteral("Item not found."));
     } catch (const MalformedRequestError &) {
         return errorPage(400, invalidRequestText);
+    } catch (const DescriptorsExhaustedError &) {
+        HttpResponse response = errorPage(503, unreadableText);
+        response.setHeader("Retry-After", std::to_string(busyRetryAfterSecs));
+        return response;
     } catch (...) {
         return errorPage(500, unreadableText);
     }
@@ -65,17 +96,10 @@ HttpResponse routeHostRequest(
 std::optional<HttpResponse> routeHostRequestAtOnce(
     const HostShare &share, const HttpRequest &request, bool active, qint64 nowMsecs)
 {
-    // The download route as the share's own links spell it; other spellings take the long way.
-    if (!active || nowMsecs > share.expiresAtMsecs
-        || (request.method != "GET" && request.method != "HEAD")
-        || request.path() != share.downloadPath || !isAuthorized(share, request))
+    const bool serving = active && nowMsecs <= share.expiresAtMsecs;
+    if (serving && readsTheFileSystem(destinationOf(share, request)))
         return std::nullopt;
-    try {
-        return serveCachedDownload(share, request);
-    } catch (...) {
-        // Refusals are worded in one place: routeHostRequest.
-        return std::nullopt;
-    }
+    return routeHostRequest(share, request, active, nowMsecs);
 }
 
 HttpResponse hostErrorResponse(int status)

@@ -11,9 +11,10 @@
 HttpResponse routeHostRequest(
     const HostShare &share, const HttpRequest &request, bool active, qint64 nowMsecs);
 
-// The same answer, given on the server's I/O thread, for the requests that need no file-system
-// call that may wait: downloads of files the kernel opens from its caches. None for every
-// other request, refusals included, which routeHostRequest then answers.
+// The same answer, given on the server's I/O thread, for the requests answered from memory
+// alone: unlocking, refusals, unknown routes, a stopped or expired share. None for the share's
+// page and its downloads, which read the file system and so are left to routeHostRequest on a
+// handler thread.
 std::optional<HttpResponse> routeHostRequestAtOnce(
     const HostShare &share, const HttpRequest &request, bool active, qint64 nowMsecs);
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/lan/known_downloads.h"
+#include "services/lan/host_server_page_cache.h"
 #include "services/lan/login_throttle.h"
 #include "services/lan/share_root.h"
 
@@ -21,13 +21,11 @@ struct HostedFile
 };
 
 // Everything a running share's request handling reads. Built before the port opens and never
-// changed afterwards, so the server's threads read it without locks; the remembered downloads,
-// the throttle and the refusal report are safe to use from any thread.
+// changed afterwards, so the server's threads read it without locks; the page cache, the
+// throttle and the refusal report are safe to use from any thread.
 struct HostShare
 {
     QString sessionId;
-    // "/s/<session id>/download", as the share's pages link to it.
-    std::string downloadPath;
     // The selection's label, shown as the top level's name.
     QString displayName;
     // Folder shares: the folder with all links resolved, held open.
@@ -39,7 +37,7 @@ struct HostShare
     // The access cookie's value.
     QString accessToken;
     qint64 expiresAtMsecs = 0;
-    std::shared_ptr<KnownDownloads> knownDownloads = std::make_shared<KnownDownloads>();
+    std::shared_ptr<BrowserPageCache> pages = std::make_shared<BrowserPageCache>();
     // Wrong passwords by client address.
     std::shared_ptr<LoginThrottle> loginThrottle = std::make_shared<LoginThrottle>();
     // Called, from any thread, for each unlock attempt refused: a wrong password, or any
@@ -52,6 +50,14 @@ struct HostShare
 // A request that cannot be honoured as written: a bad path parameter, a path outside the
 // share, a bad range, an unknown file name. Answered 400.
 class MalformedRequestError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The process (or the system) has no file descriptor free to open what was asked for; the
+// item exists as far as anyone knows, so this is answered 503, not 404.
+class DescriptorsExhaustedError : public std::runtime_error
 {
 public:
     using std::runtime_error::runtime_error;

@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
@@ -81,33 +80,10 @@ QString joined(const QString &root, const QStringList &names)
         + names.join(QLatin1Char('/'));
 }
 
-// File systems whose lookups and opens, once their entries are cached, never wait on a disk, a
-// network or a user-space daemon.
-bool isLocalFileSystem(int fd)
-{
-    struct statfs info
-    {
-    };
-    if (::fstatfs(fd, &info) != 0)
-        return false;
-    switch (static_cast<std::uint32_t>(info.f_type)) {
-    case 0xEF53: // ext2, ext3, ext4
-    case 0x58465342: // XFS
-    case 0x9123683E: // Btrfs
-    case 0xF2F52010: // F2FS
-    case 0x2FC12FC1: // ZFS
-    case 0xCA451A4E: // bcachefs
-    case 0x01021994: // tmpfs
-    case 0x858458F6: // ramfs
-    case 0x794C7630: // overlayfs
-        return true;
-    default:
-        return false;
-    }
-}
-
 [[noreturn]] void throwOpenFailure(int error, bool directory, const QString &path)
 {
+    if (error == EMFILE || error == ENFILE)
+        throw DescriptorsExhaustedError("No free file descriptor");
     if (error == ENOENT || error == ENOTDIR || error == ELOOP)
         throw FileSystemError(
             directory ? QStringLiteral("Missing directory") : QStringLiteral("Missing file"), path);
@@ -161,7 +137,6 @@ ShareRoot::ShareRoot(const QString &resolvedPath, Lookup lookup)
         throw FileSystemError(QStringLiteral("The selected folder is no longer available."),
             resolvedPath, QString::fromLocal8Bit(std::strerror(error)));
     }
-    m_onLocalFileSystem = m_lookup == Lookup::KernelFirst && isLocalFileSystem(m_fd);
 }
 
 ShareRoot::~ShareRoot()
@@ -177,22 +152,6 @@ ShareRoot::Opened ShareRoot::openFile(const QStringList &relativePath) const
 ShareRoot::Opened ShareRoot::openDirectory(const QStringList &relativePath) const
 {
     return open(relativePath, true);
-}
-
-std::optional<int> ShareRoot::openCachedFile(const std::string &encodedRelativePath) const
-{
-    if (!m_onLocalFileSystem || encodedRelativePath.empty())
-        return std::nullopt;
-    open_how how {};
-    how.flags = static_cast<std::uint64_t>(readFlags);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV
-        | RESOLVE_CACHED;
-    // Once, without the rename-race retries: here EAGAIN means the lookup would have to wait.
-    const int fd = static_cast<int>(
-        ::syscall(SYS_openat2, m_fd, encodedRelativePath.c_str(), &how, sizeof how));
-    if (fd < 0)
-        return std::nullopt;
-    return fd;
 }
 
 ShareRoot::Opened ShareRoot::open(const QStringList &relativePath, bool directory) const

@@ -42,12 +42,6 @@ public:
     // kind, and MalformedRequestError when it lies outside the share.
     Opened openFile(const QStringList &relativePath) const;
     Opened openDirectory(const QStringList &relativePath) const;
-    // The entry at a validated relative path (its names joined by "/" and encoded for the file
-    // system), opened for reading, when that needs no wait: the folder is on a local file
-    // system and the kernel resolves the whole path from its caches, through no link and no
-    // other mount. The descriptor is the caller's to close and its kind the caller's to check.
-    // Anything else (and any failure) is none, for openFile to settle.
-    std::optional<int> openCachedFile(const std::string &encodedRelativePath) const;
 
 private:
     Opened open(const QStringList &relativePath, bool directory) const;
@@ -56,7 +50,6 @@ private:
     const QString m_path;
     const Lookup m_lookup;
     int m_fd = -1;
-    bool m_onLocalFileSystem = false;
 };
 
 // A file of a file share at its resolved path, opened only if no name on the way is a link, so
