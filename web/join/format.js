@@ -43,3 +43,12 @@ export function progressDetails(size, download, now) {
     `${speed} · ${formatDuration(elapsed)} elapsed · ${ending}`,
   ];
 }
+
+// Control and format characters (a right-to-left override among them) from the peer are shown
+// as "\x" and their code, as the terminal commands show them, so no text can disguise itself.
+export function escapeText(text) {
+  return text.replace(
+    /[\p{Cc}\p{Cf}]/gu,
+    (character) => `\\x${character.codePointAt(0).toString(16).padStart(2, '0')}`,
+  );
+}
