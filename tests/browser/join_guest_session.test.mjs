@@ -97,8 +97,9 @@ test('a file list in pages is published once, whole and in order', (t) => {
   // A new paged list replaces one still arriving; the old one's pages no longer fit.
   host({ type: 'manifest', files: entries(30, 1), total: 9 });
   host({ type: 'manifest', files: entries(40, 1), total: 2 });
-  host({ type: 'manifestPart', offset: 1, files: entries(31, 1).map((file) => ({ ...file, id: 'f41' })) });
-  assert.deepEqual(lists.at(-1), [entry(40), { ...entry(31), id: 'f41' }]);
+  const second = { ...entry(31), id: 'f41' };
+  host({ type: 'manifestPart', offset: 1, files: [second] });
+  assert.deepEqual(lists.at(-1), [entry(40), second]);
 });
 
 test('a paged list that goes wrong is dropped and the files stay as they were', async (t) => {

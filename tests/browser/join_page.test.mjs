@@ -85,7 +85,7 @@ test('joins, lists the files, downloads them byte-exact, and pauses and resumes 
   await card(page, 'f2').locator('.file-action').click();
   await waitForSaved(page, ['one.bin', 'two.bin', 'empty.txt']);
   for (const name of ['one.bin', 'two.bin', 'empty.txt']) {
-    assert.equal(await savedDigest(page, name), host.digests[name], name);
+    assert.equal(await savedDigest(page, name), await host.digest(name), name);
   }
   assert.deepEqual(await page.evaluate(() => window.pickerCalls), [{ picker: 'folder' }]);
 

@@ -129,17 +129,20 @@ export async function openJoinBrowser(t, backend, { pickers = true, colorScheme,
 }
 
 // A host double (join_host_double.js) in its own page of the same browser, on the backend's
-// origin; answers with its page and the handle startHost gave (kept as window.host).
+// origin; answers with its page, the join link and the digest of a file's content by name (the
+// handle startHost gave is kept as window.host).
 export async function startHostDouble(context, backend, options) {
   await context.route(`${backend.origin}/test/host_double.js`, (route) =>
     route.fulfill({ contentType: 'text/javascript', body: HOST_DOUBLE }),
   );
   const page = await context.newPage();
   await page.goto(`${backend.origin}/join/config.json`);
-  const { link, digests } = await page.evaluate(async (hostOptions) => {
+  // As one text: the driver passes a large structure of arguments far slower.
+  const link = await page.evaluate(async (hostOptions) => {
     const { startHost } = await import('/test/host_double.js');
-    window.host = await startHost(hostOptions);
-    return { link: window.host.link, digests: window.host.digests };
-  }, options);
-  return { page, link, digests };
+    window.host = await startHost(JSON.parse(hostOptions));
+    return window.host.link;
+  }, JSON.stringify(options));
+  const digest = (name) => page.evaluate((file) => window.host.digest(file), name);
+  return { page, link, digest };
 }

@@ -259,7 +259,9 @@ export class GuestSession extends EventTarget {
       this.setFiles(files);
       return;
     }
-    if (!Number.isSafeInteger(total) || total < files.length || total > MOST_MANIFEST_ENTRIES) return;
+    const plausible =
+      Number.isSafeInteger(total) && total >= files.length && total <= MOST_MANIFEST_ENTRIES;
+    if (!plausible) return;
     this.assembly = { total, files };
     this.manifestAssembled();
   }

@@ -15,6 +15,11 @@ import {
 const CONFIG_URL = '/join/config.json';
 const NOTICE_MS = 4000;
 const REFRESH_MS = 1000;
+// The list draws only the cards in and near the window (a share may hold 100,000 files, and a
+// card for each would freeze the tab): this far beyond each edge, and until a card has been
+// measured, this tall with its gap.
+const LIST_MARGIN_PX = 1000;
+const FIRST_CARD_PX = 80;
 const INVALID_LINK = 'Enter a valid Tavilo Share Internet link.';
 const DIRECT_LINE = 'Firebase matchmaking is complete. The WebRTC DataChannel is now direct.';
 const SIGNALING_LINE = 'Signaling is encrypted before it is written to Firebase.';
@@ -46,7 +51,12 @@ const ui = {
   selected: new Set(),
   // Per file id: { startTime, progress, paused, pauseStart, pausedTotal }.
   downloads: new Map(),
+  // The drawn cards by their index in files, and every card's height with its gap once it was
+  // drawn (0 until then), with their sum and count for the cards not drawn yet.
   cards: new Map(),
+  heights: new Float64Array(0),
+  measuredSum: 0,
+  measuredCount: 0,
   frameRequested: false,
   failures: Promise.resolve(),
 };
@@ -181,6 +191,8 @@ function adoptSession(session) {
     scheduleRender();
   });
   window.addEventListener('pagehide', () => session.close());
+  window.addEventListener('scroll', scheduleRender, { passive: true });
+  window.addEventListener('resize', scheduleRender);
   setInterval(() => {
     if (ui.downloads.size > 0) scheduleRender();
   }, REFRESH_MS);
@@ -193,6 +205,7 @@ function renderState() {
   const line = state === State.connected ? DIRECT_LINE : SIGNALING_LINE;
   setStatus({ ...STATES[state], line });
   show($('files-section'), state === State.connected);
+  scheduleRender();
 }
 
 function scheduleRender() {
@@ -200,52 +213,135 @@ function scheduleRender() {
   ui.frameRequested = true;
   requestAnimationFrame(() => {
     ui.frameRequested = false;
-    for (const file of ui.files) updateCard(file);
+    drawList();
     updateSelectionBar();
   });
 }
 
 function renderFiles() {
-  const list = $('file-list');
-  list.replaceChildren();
+  for (const card of ui.cards.values()) card.item.remove();
   ui.cards.clear();
+  ui.heights = new Float64Array(ui.files.length);
+  ui.measuredSum = 0;
+  ui.measuredCount = 0;
   show($('waiting-files'), ui.files.length === 0);
   show($('selection-bar'), ui.files.length > 0);
-  const template = $('file-template');
-  for (const file of ui.files) {
-    const item = template.content.firstElementChild.cloneNode(true);
-    const card = {
-      item,
-      check: item.querySelector('.file-check'),
-      details: item.querySelector('.file-details'),
-      action: item.querySelector('.file-action'),
-      progress: item.querySelector('.file-progress'),
-      fill: item.querySelector('.progress-fill'),
-      percent: item.querySelector('.progress-percent'),
-    };
-    item.dataset.id = file.id;
-    item.querySelector('.file-name').textContent = file.relativePath;
-    item.querySelector('.file-name').title = file.relativePath;
-    card.check.setAttribute('aria-label', `Select ${file.relativePath}`);
-    card.check.addEventListener('change', () => {
-      if (card.check.checked) ui.selected.add(file.id);
-      else ui.selected.delete(file.id);
-      updateSelectionBar();
-    });
-    card.action.addEventListener('click', () => {
-      if (ui.downloads.has(file.id)) togglePause(file);
-      else downloadOne(file);
-    });
-    ui.cards.set(file.id, card);
-    list.append(item);
-    updateCard(file);
-  }
+  drawList();
   updateSelectionBar();
 }
 
-function updateCard(file) {
-  const card = ui.cards.get(file.id);
-  if (!card) return;
+function cardHeight(index) {
+  if (ui.heights[index] > 0) return ui.heights[index];
+  return ui.measuredCount > 0 ? ui.measuredSum / ui.measuredCount : FIRST_CARD_PX;
+}
+
+// Draws the cards that reach into the window and its margins; the list's padding stands in
+// for the others. The first card in view keeps its place on the screen while the heights
+// of the cards above it become known.
+function drawList() {
+  const list = $('file-list');
+  // A hidden list has nothing to measure against.
+  if (list.offsetParent === null) return;
+  const anchor = firstCardInView();
+  const anchorTop = anchor?.item.getBoundingClientRect().top;
+  const listTop = list.getBoundingClientRect().top;
+  const from = -listTop - LIST_MARGIN_PX;
+  const to = window.innerHeight - listTop + LIST_MARGIN_PX;
+  const count = ui.files.length;
+  let start = 0;
+  let above = 0;
+  while (start < count && above + cardHeight(start) <= from) above += cardHeight(start++);
+  let end = start;
+  for (let reach = above; end < count && reach < to; end += 1) reach += cardHeight(end);
+  placeCards(start, end);
+  for (const card of ui.cards.values()) updateCard(card);
+  measureCards();
+  let padTop = 0;
+  for (let index = 0; index < start; index += 1) padTop += cardHeight(index);
+  let padBottom = 0;
+  for (let index = end; index < count; index += 1) padBottom += cardHeight(index);
+  list.style.paddingTop = `${padTop}px`;
+  list.style.paddingBottom = `${padBottom}px`;
+  if (anchor && ui.cards.get(anchor.index) === anchor) {
+    const moved = anchor.item.getBoundingClientRect().top - anchorTop;
+    if (moved !== 0) window.scrollBy(0, moved);
+  }
+}
+
+function firstCardInView() {
+  let first = null;
+  for (const card of ui.cards.values()) {
+    if (card.item.getBoundingClientRect().bottom <= 0) continue;
+    if (!first || card.index < first.index) first = card;
+  }
+  return first;
+}
+
+// Keeps the drawn cards to [start, end), in order.
+function placeCards(start, end) {
+  const list = $('file-list');
+  for (const [index, card] of ui.cards) {
+    if (index >= start && index < end) continue;
+    card.item.remove();
+    ui.cards.delete(index);
+  }
+  const firstKept = list.firstElementChild;
+  const keptStart = firstKept ? Math.min(...ui.cards.keys()) : end;
+  for (let index = start; index < end; index += 1) {
+    if (ui.cards.has(index)) continue;
+    const card = makeCard(index);
+    ui.cards.set(index, card);
+    if (index < keptStart) list.insertBefore(card.item, firstKept);
+    else list.append(card.item);
+  }
+}
+
+function measureCards() {
+  const first = ui.cards.values().next().value;
+  if (!first) return;
+  const gap = parseFloat(getComputedStyle(first.item).marginBottom) || 0;
+  for (const [index, card] of ui.cards) {
+    const height = card.item.getBoundingClientRect().height + gap;
+    const before = ui.heights[index];
+    if (height === before) continue;
+    ui.heights[index] = height;
+    ui.measuredSum += height - before;
+    if (before === 0) ui.measuredCount += 1;
+  }
+}
+
+function makeCard(index) {
+  const file = ui.files[index];
+  const item = $('file-template').content.firstElementChild.cloneNode(true);
+  const card = {
+    index,
+    file,
+    item,
+    check: item.querySelector('.file-check'),
+    details: item.querySelector('.file-details'),
+    action: item.querySelector('.file-action'),
+    progress: item.querySelector('.file-progress'),
+    fill: item.querySelector('.progress-fill'),
+    percent: item.querySelector('.progress-percent'),
+  };
+  item.dataset.id = file.id;
+  item.querySelector('.file-name').textContent = file.relativePath;
+  item.querySelector('.file-name').title = file.relativePath;
+  card.check.setAttribute('aria-label', `Select ${file.relativePath}`);
+  card.check.addEventListener('change', () => {
+    if (card.check.checked) ui.selected.add(file.id);
+    else ui.selected.delete(file.id);
+    updateSelectionBar();
+  });
+  card.action.addEventListener('click', () => {
+    if (ui.downloads.has(file.id)) togglePause(file);
+    else downloadOne(file);
+  });
+  return card;
+}
+
+function updateCard(card) {
+  const { file } = card;
   const download = ui.downloads.get(file.id);
   card.check.checked = ui.selected.has(file.id);
   card.check.disabled = Boolean(download);
@@ -278,8 +374,7 @@ function updateSelectionBar() {
 function toggleSelectAll() {
   if (ui.selected.size === ui.files.length) ui.selected.clear();
   else for (const file of ui.files) ui.selected.add(file.id);
-  for (const file of ui.files) updateCard(file);
-  updateSelectionBar();
+  scheduleRender();
 }
 
 // ---- Downloads -----------------------------------------------------------------------------
@@ -318,7 +413,7 @@ async function run(file, sink) {
     pauseStart: null,
     pausedTotal: 0,
   });
-  updateCard(file);
+  scheduleRender();
   sink.onPressure = (pressured) => ui.session.setPaused(file.id, 'flowPaused', pressured);
   try {
     await ui.session.download(file, sink);
@@ -328,7 +423,7 @@ async function run(file, sink) {
     await showFailure(errorText(error));
   }
   ui.downloads.delete(file.id);
-  updateCard(file);
+  scheduleRender();
 }
 
 async function downloadOne(file) {
@@ -393,7 +488,7 @@ function togglePause(file) {
     download.paused = true;
   }
   ui.session.setPaused(file.id, 'userPaused', download.paused);
-  updateCard(file);
+  scheduleRender();
 }
 
 // ---- Start ---------------------------------------------------------------------------------
