@@ -86,3 +86,85 @@ test('a share of 100,000 files lists whole, draws a window of it, and downloads 
       `page heap ${(heap / 1048576).toFixed(1)} MiB`,
   );
 });
+
+// Names that wrap at phone width make cards of many heights: walking the list down and up, the
+// drawn cards follow each other without gaps or overlaps, every card is drawn on the way, and
+// what is in view moves only as far as the page was scrolled.
+test('cards of different heights are drawn in order and stay put while scrolled', async (t) => {
+  const backend = await startBackend(t);
+  const { context, page } = await openJoinBrowser(t, backend, { viewport: { width: 360, height: 640 } });
+  const count = 1000;
+  const files = Array.from({ length: count }, (_, index) => ({
+    id: `f${index}`,
+    relativePath: `${'long name '.repeat(index % 17)}${index}.txt`,
+    size: 1,
+  }));
+  const host = await startHostDouble(context, backend, { files });
+  await page.bringToFront();
+  await page.goto(backend.pageUrl(host.link));
+  await page.waitForSelector('.file', { timeout: LIST_MS });
+  // The page's policy refuses a style element; a rule added to its own sheet is allowed.
+  await page.evaluate(() => {
+    const sheet = document.styleSheets[0];
+    sheet.insertRule('.file-name { white-space: normal; overflow-wrap: anywhere; }', sheet.cssRules.length);
+  });
+
+  const problems = await page.evaluate(async (total) => {
+    const STEP_PX = 1500;
+    const UP_STEP_PX = 300;
+    const MOST_STEPS = 2000;
+    const frames = () =>
+      new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    const found = [];
+    const seen = new Set();
+    const drawn = () =>
+      [...document.querySelectorAll('.file')].map((item) => ({
+        index: Number(item.dataset.id.slice(1)),
+        rect: item.getBoundingClientRect(),
+      }));
+    const inView = () => drawn().find(({ rect }) => rect.bottom > 0 && rect.top < innerHeight);
+    const look = (where) => {
+      const cards = drawn();
+      cards.forEach(({ index }) => seen.add(index));
+      if (!inView()) found.push(`${where}: nothing in view`);
+      for (let at = 1; at < cards.length; at += 1) {
+        if (cards[at].index !== cards[at - 1].index + 1) found.push(`${where}: ${cards[at].index} out of order`);
+        if (cards[at].rect.top < cards[at - 1].rect.bottom) found.push(`${where}: ${cards[at].index} overlaps`);
+      }
+    };
+    const bottom = () => scrollY + innerHeight >= document.documentElement.scrollHeight - 1;
+    await frames();
+
+    // From the middle, where no card was measured yet, up: the card in view stays put.
+    scrollTo(0, document.documentElement.scrollHeight / 2);
+    await frames();
+    for (let step = 0; step < MOST_STEPS && scrollY > 0; step += 1) {
+      const card = inView();
+      if (!card) {
+        const cards = drawn();
+        const range = `${cards[0]?.index}..${cards.at(-1)?.index}`;
+        found.push(`up ${step}: nothing in view at ${scrollY}, cards ${range} drawn`);
+        break;
+      }
+      const moveBy = Math.min(UP_STEP_PX, scrollY);
+      scrollBy(0, -moveBy);
+      await frames();
+      look(`up ${step}`);
+      const now = drawn().find(({ index }) => index === card.index);
+      if (now && Math.abs(now.rect.top - (card.rect.top + moveBy)) > 1) {
+        found.push(`up ${step}: card ${card.index} moved ${now.rect.top - card.rect.top} px`);
+      }
+    }
+    if (!seen.has(0)) found.push('the first card was never drawn');
+
+    for (let step = 0; step < MOST_STEPS && !bottom(); step += 1) {
+      scrollBy(0, STEP_PX);
+      await frames();
+      look(`down ${step}`);
+    }
+    if (!seen.has(total - 1)) found.push('the last card was never drawn');
+    if (seen.size !== total) found.push(`${total - seen.size} cards never drawn`);
+    return found;
+  }, count);
+  assert.deepEqual(problems.slice(0, 10), []);
+});

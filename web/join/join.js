@@ -16,8 +16,8 @@ const CONFIG_URL = '/join/config.json';
 const NOTICE_MS = 4000;
 const REFRESH_MS = 1000;
 // The list draws only the cards in and near the window (a share may hold 100,000 files, and a
-// card for each would freeze the tab): this far beyond each edge, and until a card has been
-// measured, this tall with its gap.
+// card for each would freeze the tab): this far beyond each edge, and until the first cards
+// have been measured, each this tall with its gap.
 const LIST_MARGIN_PX = 1000;
 const FIRST_CARD_PX = 80;
 const INVALID_LINK = 'Enter a valid Tavilo Share Internet link.';
@@ -52,11 +52,12 @@ const ui = {
   // Per file id: { startTime, progress, paused, pauseStart, pausedTotal }.
   downloads: new Map(),
   // The drawn cards by their index in files, and every card's height with its gap once it was
-  // drawn (0 until then), with their sum and count for the cards not drawn yet.
+  // drawn (0 until then) at the list's width. A card not drawn yet counts as tall as the first
+  // cards measured were on average: one fixed estimate, so that cards far away stay put.
   cards: new Map(),
   heights: new Float64Array(0),
-  measuredSum: 0,
-  measuredCount: 0,
+  estimatedHeight: 0,
+  measuredWidth: 0,
   frameRequested: false,
   failures: Promise.resolve(),
 };
@@ -222,8 +223,7 @@ function renderFiles() {
   for (const card of ui.cards.values()) card.item.remove();
   ui.cards.clear();
   ui.heights = new Float64Array(ui.files.length);
-  ui.measuredSum = 0;
-  ui.measuredCount = 0;
+  ui.estimatedHeight = 0;
   show($('waiting-files'), ui.files.length === 0);
   show($('selection-bar'), ui.files.length > 0);
   drawList();
@@ -232,19 +232,26 @@ function renderFiles() {
 
 function cardHeight(index) {
   if (ui.heights[index] > 0) return ui.heights[index];
-  return ui.measuredCount > 0 ? ui.measuredSum / ui.measuredCount : FIRST_CARD_PX;
+  return ui.estimatedHeight || FIRST_CARD_PX;
 }
 
 // Draws the cards that reach into the window and its margins; the list's padding stands in
-// for the others. The first card in view keeps its place on the screen while the heights
-// of the cards above it become known.
+// for the others. The first card in view keeps its place on the screen while the heights of
+// the cards above it become known; after a jump, it is where the estimates put it.
 function drawList() {
   const list = $('file-list');
   // A hidden list has nothing to measure against.
   if (list.offsetParent === null) return;
-  const anchor = firstCardInView();
-  const anchorTop = anchor?.item.getBoundingClientRect().top;
+  // Heights measured at another width no longer hold.
+  if (list.clientWidth !== ui.measuredWidth) {
+    ui.measuredWidth = list.clientWidth;
+    ui.heights.fill(0);
+    ui.estimatedHeight = 0;
+  }
   const listTop = list.getBoundingClientRect().top;
+  const shown = firstCardInView();
+  let anchorIndex = shown?.index;
+  let anchorTop = shown?.item.getBoundingClientRect().top;
   const from = -listTop - LIST_MARGIN_PX;
   const to = window.innerHeight - listTop + LIST_MARGIN_PX;
   const count = ui.files.length;
@@ -252,26 +259,36 @@ function drawList() {
   let above = 0;
   while (start < count && above + cardHeight(start) <= from) above += cardHeight(start++);
   let end = start;
-  for (let reach = above; end < count && reach < to; end += 1) reach += cardHeight(end);
+  for (let reach = above; end < count && reach < to; end += 1) {
+    if (anchorIndex === undefined && reach + cardHeight(end) > -listTop) {
+      anchorIndex = end;
+      anchorTop = listTop + reach;
+    }
+    reach += cardHeight(end);
+  }
   placeCards(start, end);
   for (const card of ui.cards.values()) updateCard(card);
-  measureCards();
+  const remeasured = measureCards();
   let padTop = 0;
   for (let index = 0; index < start; index += 1) padTop += cardHeight(index);
   let padBottom = 0;
   for (let index = end; index < count; index += 1) padBottom += cardHeight(index);
   list.style.paddingTop = `${padTop}px`;
   list.style.paddingBottom = `${padBottom}px`;
-  if (anchor && ui.cards.get(anchor.index) === anchor) {
+  const anchor = ui.cards.get(anchorIndex);
+  if (anchor) {
     const moved = anchor.item.getBoundingClientRect().top - anchorTop;
     if (moved !== 0) window.scrollBy(0, moved);
   }
+  // New heights may leave the window's range short of cards: once more with them.
+  if (remeasured) scheduleRender();
 }
 
 function firstCardInView() {
   let first = null;
   for (const card of ui.cards.values()) {
-    if (card.item.getBoundingClientRect().bottom <= 0) continue;
+    const { top, bottom } = card.item.getBoundingClientRect();
+    if (bottom <= 0 || top >= window.innerHeight) continue;
     if (!first || card.index < first.index) first = card;
   }
   return first;
@@ -296,18 +313,22 @@ function placeCards(start, end) {
   }
 }
 
+// Stores the drawn cards' heights; true if any changed.
 function measureCards() {
   const first = ui.cards.values().next().value;
-  if (!first) return;
+  if (!first) return false;
   const gap = parseFloat(getComputedStyle(first.item).marginBottom) || 0;
+  let changed = false;
+  let sum = 0;
   for (const [index, card] of ui.cards) {
     const height = card.item.getBoundingClientRect().height + gap;
-    const before = ui.heights[index];
-    if (height === before) continue;
+    sum += height;
+    if (height === ui.heights[index]) continue;
+    changed = true;
     ui.heights[index] = height;
-    ui.measuredSum += height - before;
-    if (before === 0) ui.measuredCount += 1;
   }
+  if (!ui.estimatedHeight) ui.estimatedHeight = sum / ui.cards.size;
+  return changed;
 }
 
 function makeCard(index) {
