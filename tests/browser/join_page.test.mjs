@@ -163,3 +163,25 @@ test('the page shows "Session closed" when the host stops, and the download fail
   const saved = await page.evaluate(() => window.savedFiles.map((f) => [f.closed, f.aborted]));
   assert.deepEqual(saved, [[false, true]]);
 });
+
+test('files of one name downloaded into one folder together are all kept, numbered', async (t) => {
+  const { page } = await joinedPage(t, {
+    files: [
+      { id: 'f1', relativePath: 'a/readme.txt', size: 5 },
+      { id: 'f2', relativePath: 'b/readme.txt', size: 7 },
+      { id: 'f3', relativePath: 'c/readme.txt', size: 9 },
+    ],
+  });
+  await page.waitForSelector('.file', { timeout: JOIN_MS });
+  await page.check('#select-all');
+  await page.click('#download-selected');
+  const names = ['readme.txt', 'readme (1).txt', 'readme (2).txt'];
+  await waitForSaved(page, names);
+  // Three files of three sizes, each whole: none was written over another.
+  const saved = await page.evaluate(() =>
+    window.savedFiles.map(({ name, size, closed }) => ({ name, size, closed })),
+  );
+  assert.deepEqual(saved.map(({ name }) => name).sort(), [...names].sort());
+  assert.deepEqual(saved.map(({ size }) => size).sort(), [5, 7, 9]);
+  assert.ok(saved.every(({ closed }) => closed));
+});

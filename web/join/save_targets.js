@@ -164,6 +164,9 @@ export class FolderTarget {
   constructor(directory) {
     this.directory = directory;
     this.claimed = new Set();
+    // Names are found one file at a time: files of one name asked for together would
+    // otherwise each find it free, and all be written to one file.
+    this.naming = Promise.resolve();
   }
 
   static async pick() {
@@ -185,13 +188,19 @@ export class FolderTarget {
     }
   }
 
-  async sinkFor(file) {
-    let name = file.name;
+  async freeName(wanted) {
+    let name = wanted;
     for (let number = 1; this.claimed.has(name) || (await this.exists(name)); number += 1) {
-      name = numbered(file.name, number);
+      name = numbered(wanted, number);
     }
     this.claimed.add(name);
-    return sinkFor(await this.directory.getFileHandle(name, { create: true }));
+    return name;
+  }
+
+  async sinkFor(file) {
+    const name = this.naming.then(() => this.freeName(file.name));
+    this.naming = name.catch(() => {});
+    return sinkFor(await this.directory.getFileHandle(await name, { create: true }));
   }
 }
 
