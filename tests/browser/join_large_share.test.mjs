@@ -69,6 +69,11 @@ test('a share of 100,000 files lists whole, draws a window of it, and downloads 
   assert.ok((await page.locator('.file').count()) < MOST_DRAWN_CARDS);
   const lastCard = page.locator(`.file[data-id="f${FILE_COUNT}"]`);
   assert.equal(await lastCard.isVisible(), true);
+  // Assistive technology learns where the card stands in the whole list.
+  assert.deepEqual(
+    await lastCard.evaluate((item) => [item.ariaPosInSet, item.ariaSetSize]),
+    [String(FILE_COUNT), String(FILE_COUNT)],
+  );
 
   await lastCard.locator('.file-action').click();
   const name = `file-${FILE_COUNT - 1}.txt`;

@@ -346,6 +346,9 @@ function makeCard(index) {
     percent: item.querySelector('.progress-percent'),
   };
   item.dataset.id = file.id;
+  // Only some cards exist at a time: each tells assistive technology where it stands.
+  item.setAttribute('aria-posinset', String(index + 1));
+  item.setAttribute('aria-setsize', String(ui.files.length));
   item.querySelector('.file-name').textContent = file.relativePath;
   item.querySelector('.file-name').title = file.relativePath;
   card.check.setAttribute('aria-label', `Select ${file.relativePath}`);
