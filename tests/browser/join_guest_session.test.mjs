@@ -273,3 +273,22 @@ test('a download that receives nothing for 60 seconds fails, unless it is paused
   assert.deepEqual(['f1', 'f2', 'f3'].map((id) => session.isBusy(id)), [false, false, false]);
   assert.equal(await cut.outcome, STALLED);
 });
+
+test('a download stopped before it started is forgotten while other files flow', async (t) => {
+  t.mock.timers.enable({ apis: ['setInterval', 'setTimeout', 'Date'], now: 1000000 });
+  const advance = (ms) => {
+    for (let passed = 0; passed < ms; passed += CHECK_STEP_MS) t.mock.timers.tick(CHECK_STEP_MS);
+  };
+  const { session, host } = joined(t);
+  const unanswered = download(session, entry(1, 10));
+  advance(STALL_MS);
+  assert.equal(await unanswered.outcome, STALLED);
+  const flowing = download(session, entry(2, 61440 * 100));
+  host({ type: 'fileStart', id: 'f2', size: 61440 * 100 });
+  for (let second = 0; second <= STALL_MS / CHECK_STEP_MS; second += 1) {
+    advance(CHECK_STEP_MS);
+    host(frame('f2', 61440));
+  }
+  assert.equal(session.isBusy('f1'), false, 'the file can be asked for again');
+  assert.equal(await settledYet(flowing.outcome), 'pending');
+});

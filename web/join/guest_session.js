@@ -390,7 +390,7 @@ export class GuestSession extends EventTarget {
   // A download fails when nothing arrives for it for STALL_MS while it could move: not paused,
   // on an open channel; before its "fileStart" the host may still be busy with other files, so
   // anything arriving for any download counts. A failed one the host never ends is forgotten
-  // after the same silence, so that the file can be asked for again.
+  // after the same silence for it, so that the file can be asked for again.
   checkStalls() {
     const now = Date.now();
     const open = this.channel?.readyState === 'open';
@@ -399,10 +399,10 @@ export class GuestSession extends EventTarget {
         download.lastArrival = now;
         continue;
       }
-      const since =
-        download.expected === null
-          ? Math.max(download.lastArrival, this.lastTraffic)
-          : download.lastArrival;
+      const waiting = download.expected === null && !download.failed;
+      const since = waiting
+        ? Math.max(download.lastArrival, this.lastTraffic)
+        : download.lastArrival;
       if (now - since < STALL_MS) continue;
       if (download.failed) this.downloads.delete(id);
       else this.fail(id, download, new Error(STALLED));

@@ -398,6 +398,7 @@ function updateSelectionBar() {
 function toggleSelectAll() {
   if (ui.selected.size === ui.files.length) ui.selected.clear();
   else for (const file of ui.files) ui.selected.add(file.id);
+  updateSelectionBar();
   scheduleRender();
 }
 
