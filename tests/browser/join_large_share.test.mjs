@@ -1,6 +1,6 @@
-// The join page with a share of 100,000 files, whose list arrives in pages: listed whole, the
-// page drawing only the cards near the window, idle while nothing happens, and any file of the
-// list downloadable.
+// The join page with shares whose lists arrive in pages (100,000 files; 20,000 long non-ASCII
+// names): listed whole, the page drawing only the cards near the window, idle while nothing
+// happens, any file of the list downloadable, and cards of many heights kept in order.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { openJoinBrowser, startBackend, startHostDouble } from './join_support.mjs';
@@ -89,6 +89,34 @@ test('a share of 100,000 files lists whole, draws a window of it, and downloads 
     `${FILE_COUNT} files listed ${listedMs} ms after the page was opened; ` +
       `${drawn} cards drawn; ${busy.toFixed(2)} s of main-thread work in ${IDLE_WATCH_MS} ms idle; ` +
       `page heap ${(heap / 1048576).toFixed(1)} MiB`,
+  );
+});
+
+test('a share of 20,000 long non-ASCII names lists whole', async (t) => {
+  const backend = await startBackend(t);
+  const { context, page } = await openJoinBrowser(t, backend);
+  const count = 20000;
+  const longName = (index) =>
+    `Παράρτημα ${index} — 東京の写真アルバム — Überraschungsgäste — ${'ñ'.repeat(index % 40)}.jpg`;
+  const files = Array.from({ length: count }, (_, index) => ({
+    id: `f${index + 1}`,
+    relativePath: `Διακοπές/${longName(index)}`,
+    size: 1,
+  }));
+  const host = await startHostDouble(context, backend, { files });
+  await page.bringToFront();
+  await page.goto(backend.pageUrl(host.link));
+  await page.waitForSelector('.file', { timeout: LIST_MS });
+  await page.check('#select-all');
+  assert.equal(await page.textContent('#download-selected'), `DOWNLOAD (${count})`);
+  assert.equal((await drawnNames(page))[0], files[0].relativePath);
+  await page.waitForFunction(
+    (last) => {
+      window.scrollTo(0, document.documentElement.scrollHeight);
+      return [...document.querySelectorAll('.file-name')].at(-1)?.textContent === last;
+    },
+    files.at(-1).relativePath,
+    { timeout: LIST_MS, polling: 100 },
   );
 });
 
