@@ -168,7 +168,7 @@ test('a host that fails, lies about the size or sends too much fails that downlo
     [
       'a detail that would disguise itself, and a long one',
       [{ type: 'fileError', id: 'f1', reason: 'unreadable', detail: `a\u202Eb\nc${'x'.repeat(300)}` }],
-      `The host could not read this file (a\\x202eb\\x0ac${'x'.repeat(195)}).`,
+      `The host could not read this file (a\\u202eb\\x0ac${'x'.repeat(195)}).`,
     ],
     ['a different size announced', [{ type: 'fileStart', id: 'f1', size: 104857600 }], SIZE_CHANGED],
     [
