@@ -19,12 +19,15 @@ struct ReceivePlan
 };
 
 // The files the request names (a file's relative path, or a folder above files; every file
-// when the request is empty), without those whose path could lead outside the output folder
-// or collides with an earlier file's once letter case is ignored.
-ReceivePlan planReceive(const QList<InternetSharedFile> &manifest, const QStringList &requested);
+// when the request is empty), without those whose path could lead outside folder, collides
+// with an earlier file's once letter case is ignored, or passes through a link or a file that
+// is already in folder.
+ReceivePlan planReceive(
+    const QList<InternetSharedFile> &manifest, const QStringList &requested, const QString &folder);
 
-// Moves a completed download to relativePath below folder, making the folders on the way.
-// Nothing is replaced: a name in use gets " (2)", " (3)", ... before its extension. Returns the
-// path used, relative to folder. Throws FileSystemError, leaving the download where it was.
+// Moves a completed download to relativePath below folder, making the folders on the way
+// without following a link anywhere below folder. Nothing is replaced: a name in use gets
+// " (2)", " (3)", ... before its extension. Returns the path used, relative to folder. Throws
+// FileSystemError, leaving the download where it was.
 QString placeReceivedFile(
     const QString &folder, const QString &relativePath, const QString &downloadedPath);

@@ -1,5 +1,6 @@
 #include "send_command.h"
 
+#include "domain/visible_text.h"
 #include "internet_terminal.h"
 #include "screens/internet_session_format.h"
 #include "services/internet/internet_matchmaker.h"
@@ -53,7 +54,7 @@ public:
             });
         connect(
             session, &InternetPeerSession::fileRequested, this, [](const InternetSharedFile &file) {
-                std::cout << "Sending " << file.relativePath().toStdString() << " ("
+                std::cout << "Sending " << visibleText(file.relativePath()).toStdString() << " ("
                           << formatSize(file.size()).toStdString() << ")" << std::endl;
             });
         if (m_stopRequested) {

@@ -1,6 +1,8 @@
 #include "share_receiver.h"
 
 #include "domain/errors.h"
+#include "domain/free_space.h"
+#include "domain/visible_text.h"
 #include "internet_terminal.h"
 #include "received_files.h"
 #include "screens/internet_session_format.h"
@@ -80,21 +82,26 @@ QCoro::Task<bool> ShareReceiver::waitForFiles()
 QCoro::Task<bool> ShareReceiver::receive(const InternetSharedFile &file)
 {
     m_currentId = file.id();
-    m_progress.begin(file.relativePath(), file.size());
+    m_progress.begin(visibleText(file.relativePath()), file.size());
     std::optional<InternetDownloadedFile> downloaded;
     try {
+        // The download is assembled elsewhere and moved here, so this disk needs room too.
+        requireFreeSpace(freeBytesAt(m_folder), file.size());
         downloaded = co_await m_session.download(file);
         const QString placed = placeReceivedFile(m_folder, file.relativePath(), downloaded->path);
-        m_progress.finish(
-            placed == file.relativePath() ? QString() : QStringLiteral("saved as ") + placed);
+        m_progress.finish(placed == file.relativePath()
+                ? QString()
+                : QStringLiteral("saved as ") + visibleText(placed));
         co_return true;
     } catch (...) {
         m_progress.abandon();
         if (downloaded)
             QFile::remove(downloaded->path);
         if (!m_stopped)
-            m_err << "tavilo-share: " << file.relativePath().toStdString() << " was not received: "
-                  << commandErrorText(std::current_exception()).toStdString() << std::endl;
+            m_err << "tavilo-share: " << visibleText(file.relativePath()).toStdString()
+                  << " was not received: "
+                  << visibleText(commandErrorText(std::current_exception())).toStdString()
+                  << std::endl;
     }
     co_return false;
 }
@@ -114,7 +121,7 @@ QCoro::Task<int> ShareReceiver::run()
         co_return someMissing;
     }
 
-    const ReceivePlan plan = planReceive(m_session.files(), m_requested);
+    const ReceivePlan plan = planReceive(m_session.files(), m_requested, m_folder);
     for (const QString &refusal : plan.refusals)
         m_err << "tavilo-share: " << refusal.toStdString() << std::endl;
     for (const QString &request : plan.unmatched)

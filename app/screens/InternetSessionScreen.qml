@@ -66,7 +66,6 @@ Page {
         required property string percent
 
         objectName: "fileCard_" + fileId
-        Layout.fillWidth: true
         implicitHeight: cardColumn.implicitHeight + 24
 
         ColumnLayout {
@@ -169,15 +168,24 @@ Page {
         }
     }
 
-    ScrollView {
+    // Only the file cards on screen exist, so a share of 100,000 files costs what a screenful
+    // does; everything above the files is the header, the host's controls the footer.
+    ListView {
         id: scroll
+        objectName: "sessionContent"
         anchors.fill: parent
-        contentWidth: availableWidth
+        readonly property real bodyWidth: Math.min(width - 48, 720)
+        readonly property real bodyX: (width - bodyWidth) / 2
+        spacing: 12
+        reuseItems: true
+        boundsBehavior: Flickable.StopAtBounds
+        model: sessionState.connected ? sessionState.files : null
+        ScrollBar.vertical: ScrollBar {}
 
-        ColumnLayout {
+        header: ColumnLayout {
             id: body
-            width: Math.min(scroll.availableWidth - 48, 720)
-            x: (scroll.availableWidth - width) / 2
+            x: scroll.bodyX
+            width: scroll.bodyWidth
             spacing: 16
 
             Item {
@@ -287,12 +295,23 @@ Page {
                         }
                     }
                 }
-                Repeater {
-                    model: sessionState.files
-                    delegate: FileCard {}
-                }
             }
+            Item {
+                implicitHeight: 0
+            }
+        }
+        delegate: FileCard {
+            x: scroll.bodyX
+            width: scroll.bodyWidth
+        }
+        footer: ColumnLayout {
+            x: scroll.bodyX
+            width: scroll.bodyWidth
+            spacing: 16
 
+            Item {
+                implicitHeight: 0
+            }
             ColumnLayout {
                 objectName: "hostActions"
                 Layout.fillWidth: true

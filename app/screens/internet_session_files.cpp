@@ -62,16 +62,17 @@ void InternetSessionFiles::setFiles(QList<InternetSharedFile> files)
         return;
     beginResetModel();
     m_files = std::move(files);
+    m_rows.clear();
+    m_rows.reserve(m_files.size());
+    for (int row = 0; row < m_files.size(); ++row)
+        m_rows.insert(m_files.at(row).id(), row);
     endResetModel();
 }
 
 const InternetSharedFile *InternetSessionFiles::file(const QString &id) const
 {
-    for (const InternetSharedFile &file : m_files) {
-        if (file.id() == id)
-            return &file;
-    }
-    return nullptr;
+    const auto row = m_rows.constFind(id);
+    return row == m_rows.cend() ? nullptr : &m_files.at(*row);
 }
 
 void InternetSessionFiles::setSelected(const QString &id, bool selected)
@@ -165,10 +166,8 @@ void InternetSessionFiles::refreshDownloads()
 
 void InternetSessionFiles::changed(const QString &id, const QList<int> &roles)
 {
-    for (int row = 0; row < m_files.size(); ++row) {
-        if (m_files.at(row).id() == id)
-            emit dataChanged(index(row), index(row), roles);
-    }
+    if (const auto row = m_rows.constFind(id); row != m_rows.cend())
+        emit dataChanged(index(*row), index(*row), roles);
 }
 
 QString InternetSessionFiles::details(const InternetSharedFile &file) const

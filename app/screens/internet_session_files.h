@@ -64,6 +64,8 @@ private:
 
     std::function<QDateTime()> m_now;
     QList<InternetSharedFile> m_files;
+    // Each id's row: progress arrives many times a second, for one of maybe 100,000 files.
+    QHash<QString, int> m_rows;
     QSet<QString> m_selected;
     QHash<QString, DownloadUiState> m_downloads;
 };

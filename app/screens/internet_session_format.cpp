@@ -6,17 +6,7 @@ using namespace std::chrono;
 
 namespace {
 
-constexpr qint64 kilobyte = 1024;
-constexpr qint64 megabyte = kilobyte * 1024;
-constexpr qint64 gigabyte = megabyte * 1024;
-
 const QString calculating = QStringLiteral("calculating\u2026");
-
-QString oneDecimal(qint64 bytes, qint64 unit, const char *suffix)
-{
-    return QString::number(double(bytes) / double(unit), 'f', 1) + QLatin1Char(' ')
-        + QLatin1String(suffix);
-}
 
 struct StateLook
 {
@@ -45,17 +35,6 @@ const StateLook &lookOf(InternetConnectionState state)
 }
 
 } // namespace
-
-QString formatSize(qint64 bytes)
-{
-    if (bytes < kilobyte)
-        return QString::number(bytes) + QStringLiteral(" B");
-    if (bytes < megabyte)
-        return oneDecimal(bytes, kilobyte, "KB");
-    if (bytes < gigabyte)
-        return oneDecimal(bytes, megabyte, "MB");
-    return oneDecimal(bytes, gigabyte, "GB");
-}
 
 QString formatDuration(milliseconds duration)
 {

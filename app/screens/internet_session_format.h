@@ -1,5 +1,6 @@
 #pragma once
 
+#include "domain/byte_size.h"
 #include "services/internet/internet_peer_session.h"
 
 #include <QDateTime>
@@ -18,9 +19,6 @@ struct DownloadUiState
     std::optional<QDateTime> pauseStart;
     std::chrono::milliseconds pausedTotal {0};
 };
-
-// "0 B", "1.5 KB", "1024.0 KB", "1.0 MB", "2.3 GB": one decimal from a kilobyte up.
-QString formatSize(qint64 bytes);
 
 // "59s", "1m 0s", "25h 1m": every part rounded down, nothing padded.
 QString formatDuration(std::chrono::milliseconds duration);

@@ -38,13 +38,18 @@ public:
         Q_EMIT stateChanged(state);
     }
 
-    void sendText(const QString &text) override
+    QCoro::Task<> sendText(const QString &text) override
     {
-        sent.append({true, text.toUtf8()});
+        const QByteArray bytes = text.toUtf8();
+        // As a real channel does: too large a message is refused and the channel stays open.
+        if (bytes.size() > dataChannelMessageLimit)
+            throw std::runtime_error("Requested to send data that is too large");
+        sent.append({true, bytes});
         if (m_peer)
             QMetaObject::invokeMethod(
                 m_peer, [peer = m_peer, text] { Q_EMIT peer->textReceived(text); },
                 Qt::QueuedConnection);
+        co_return;
     }
 
     QCoro::Task<> sendBinary(QByteArray message) override

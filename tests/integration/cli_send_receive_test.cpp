@@ -240,6 +240,26 @@ TEST_F(CliSendReceive, APasswordShareOpensOnlyWithItsPassword)
     EXPECT_EQ(treeDigest(output), treeDigest(share));
 }
 
+// A name such as "invoice<U+202E>fdp.exe" shows as "invoice.exe...": both sides print it escaped,
+// and the file keeps its real name.
+TEST_F(CliSendReceive, NamesThatDisguiseThemselvesArePrintedEscaped)
+{
+    const QString disguised = QStringLiteral("invoice\u202Efdp.exe");
+    writeFile(share + "/" + disguised, "not a pdf\n");
+    const QString link = startSend({share});
+    ASSERT_TRUE(senderPrints("Waiting for the other device"));
+
+    const QString output = work.filePath("received");
+    const Finished received = receive({"--output", output, link, disguised});
+    EXPECT_EQ(received.exitCode, 0) << received.err.toStdString();
+    EXPECT_EQ(treeDigest(output).count(disguised), 1u);
+    EXPECT_TRUE(received.out.contains("invoice\\u202efdp.exe  10 B in "))
+        << received.out.toStdString();
+    EXPECT_TRUE(senderPrints("Sending invoice\\u202efdp.exe (10 B)"));
+    for (const QString &printed : {received.out, received.err, senderOutput})
+        EXPECT_FALSE(printed.contains(QChar(0x202E))) << printed.toStdString();
+}
+
 TEST_F(CliSendReceive, RefusalsGoToStandardErrorWithTheirStatus)
 {
     const QString link = startSend({"--lifetime", "15m", share});

@@ -203,6 +203,32 @@ TEST_F(FirebaseClient, RedirectCarriesTheTokenOnlyToTheSameSchemeAndHost)
     }
 }
 
+// A listen sent on to another domain loses its token there; once a renewed token is refused
+// too, the owner hears of it instead of a listener that went quiet.
+TEST_F(FirebaseClient, ListenerRedirectedOutsideTheDatabasesDomainFailsOnceAndForGood)
+{
+    DevBackend *server = nullptr;
+    start({}, {[&server](const HttpRequest &request) -> std::optional<HttpResponse> {
+        if (request.path() != "/watched.json")
+            return std::nullopt;
+        HttpResponse moved;
+        moved.status = 307;
+        moved.setHeader(
+            "Location", "http://localhost:" + std::to_string(server->port()) + "/moved.json");
+        return moved;
+    }});
+    server = backend.get();
+    signIn();
+    await(client->database.ref("moved").set(QJsonValue("there")));
+
+    Recorder recorder(client->database.ref("watched").listen());
+    ASSERT_TRUE(waitFor([&] { return !recorder.failures.isEmpty(); }));
+    QTest::qWait(300);
+    EXPECT_EQ(recorder.failures, QStringList {"Permission denied"});
+    EXPECT_TRUE(recorder.values.empty());
+    EXPECT_TRUE(recorder.listener->isCanceled());
+}
+
 TEST_F(FirebaseClient, RequestRefusedForAnExpiredTokenIsRepeatedWithARenewedOne)
 {
     DevBackendOptions options;

@@ -1,5 +1,7 @@
+#include "domain/errors.h"
 #include "fakes/fake_data_channel.h"
 #include "fakes/task_waiter.h"
+#include "received_files.h"
 #include "share_receiver.h"
 
 #include <QDir>
@@ -71,6 +73,19 @@ private:
     FakeDataChannel &m_channel;
     QList<Offered> m_files;
 };
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+QStringList entriesOf(const QString &folder)
+{
+    return QDir(folder).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
 
 // Every file below root with its content.
 std::map<QString, QByteArray> filesBelow(const QString &root)
@@ -214,6 +229,127 @@ TEST_F(ShareReceiverTest, FetchesOnlyTheNamedFilesAndFolders)
     };
     ASSERT_EQ(::stat(QFile::encodeName(QDir(output).filePath("a.txt")).constData(), &placed), 0);
     EXPECT_EQ(placed.st_mode & 0777, 0640u);
+}
+
+TEST_F(ShareReceiverTest, NothingIsMadeOrRequestedThroughALinkOrAFileInTheOutputFolder)
+{
+    const QString elsewhere = work.filePath("elsewhere");
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    ASSERT_TRUE(QFile::link(elsewhere, QDir(output).filePath("lnk")));
+    // Even a link that stays inside is not followed: where it leads can change at any time.
+    ASSERT_TRUE(QDir().mkpath(QDir(output).filePath("real")));
+    ASSERT_TRUE(QFile::link(QDir(output).filePath("real"), QDir(output).filePath("inner")));
+    writeFile(QDir(output).filePath("plain.txt"), "mine");
+
+    const struct
+    {
+        QString relativePath;
+        // Where it lands, or the reason it is refused.
+        const char *outcome;
+    } cases[] = {
+        {"lnk/a/b/x.txt", "\"lnk\" is a link in the output folder"},
+        {"lnk/y.txt", "\"lnk\" is a link in the output folder"},
+        {"inner/z.txt", "\"inner\" is a link in the output folder"},
+        {"plain.txt/w.txt", "\"plain.txt\" is a file in the output folder"},
+        {"real/sub/v.txt", "=real/sub/v.txt"},
+        {"lnk", "=lnk (2)"},
+        {"ok.txt", "=ok.txt"},
+    };
+    QList<Offered> offered;
+    std::map<QString, QByteArray> expected {{"plain.txt", "mine"}};
+    for (const auto &c : cases) {
+        offered.append({c.relativePath, c.relativePath.toUtf8()});
+        if (c.outcome[0] == '=')
+            expected[QString::fromUtf8(c.outcome + 1)] = c.relativePath.toUtf8();
+    }
+
+    EXPECT_EQ(receive(offered), ShareReceiver::someMissing);
+    EXPECT_EQ(entriesOf(elsewhere), QStringList());
+    EXPECT_EQ(filesBelow(output), expected);
+    EXPECT_EQ(QFileInfo(QDir(output).filePath("lnk")).symLinkTarget(), elsewhere);
+    EXPECT_EQ(requestedIds, (QStringList {"f5", "f6", "f7"})) << "refused before any request";
+    const QString errors = QString::fromStdString(err.str());
+    for (const auto &c : cases) {
+        if (c.outcome[0] == '=')
+            continue;
+        EXPECT_TRUE(errors.contains(
+            "tavilo-share: Refused \"" + c.relativePath + "\": " + QString::fromUtf8(c.outcome)))
+            << c.relativePath.toStdString() << "\n"
+            << errors.toStdString();
+    }
+}
+
+TEST_F(ShareReceiverTest, NamesThatDisguiseThemselvesArePrintedEscapedAndSavedAsTheyAre)
+{
+    const QString name = QStringLiteral("invoice\u202Efdp.exe");
+    EXPECT_EQ(receive({{name, "x"}, {QStringLiteral("bad\u2066/\u2028.txt"), "y"}}),
+        ShareReceiver::allReceived);
+    EXPECT_EQ(filesBelow(output).count(name), 1u);
+    const QString printed = QString::fromStdString(out.str());
+    EXPECT_TRUE(printed.contains("invoice\\u202efdp.exe  1 B in ")) << printed.toStdString();
+    EXPECT_TRUE(printed.contains("bad\\u2066/\\u2028.txt  1 B in ")) << printed.toStdString();
+    for (const QChar disguise : {QChar(0x202E), QChar(0x2066), QChar(0x2028)})
+        EXPECT_FALSE(printed.contains(disguise)) << printed.toStdString();
+}
+
+// A link or a file that turns up between the plan and the download's end is not passed through
+// either, and the download stays where it was.
+TEST(PlaceReceivedFile, RefusesALinkOrAFileThatTurnedUpOnTheWay)
+{
+    const struct
+    {
+        const char *name;
+        bool link;
+    } cases[] = {{"a link", true}, {"a file", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir work;
+        const QString output = work.filePath("out");
+        const QString elsewhere = work.filePath("elsewhere");
+        ASSERT_TRUE(QDir().mkpath(output));
+        ASSERT_TRUE(QDir().mkpath(elsewhere));
+        const QString late = QDir(output).filePath("late");
+        if (c.link)
+            ASSERT_TRUE(QFile::link(elsewhere, late));
+        else
+            writeFile(late, "in the way");
+        const QString downloaded = work.filePath("download.part");
+        writeFile(downloaded, "bytes");
+
+        EXPECT_THROW(placeReceivedFile(output, "late/a/x.txt", downloaded), FileSystemError);
+        EXPECT_EQ(entriesOf(elsewhere), QStringList());
+        EXPECT_EQ(entriesOf(output), QStringList {"late"});
+        EXPECT_TRUE(QFile::exists(downloaded));
+    }
+}
+
+TEST(PlaceReceivedFile, CopiesFromAnotherFileSystemUnderAFreeNameAndLeavesNoCopyBehind)
+{
+    // /dev/shm is a separate tmpfs on Linux, so a rename from there to the temporary folder fails.
+    QTemporaryDir spool(QStringLiteral("/dev/shm/tavilo-receive-XXXXXX"));
+    if (!spool.isValid())
+        GTEST_SKIP() << "no second file system to receive from";
+    QTemporaryDir output;
+    ASSERT_TRUE(QDir().mkpath(output.filePath("docs")));
+    writeFile(output.filePath("docs/x.txt"), "mine");
+    const QString downloaded = spool.filePath("download.part");
+    writeFile(downloaded, "theirs");
+    ASSERT_TRUE(QFile::setPermissions(downloaded, QFile::ReadOwner | QFile::WriteOwner));
+
+    const mode_t userMask = ::umask(022);
+    const QString placed = placeReceivedFile(output.path(), "docs/x.txt", downloaded);
+    ::umask(userMask);
+    EXPECT_EQ(placed, "docs/x (2).txt");
+    EXPECT_EQ(entriesOf(output.filePath("docs")), (QStringList {"x (2).txt", "x.txt"}));
+    QFile copy(output.filePath(placed));
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copy.readAll(), "theirs");
+    struct stat status
+    {
+    };
+    ASSERT_EQ(::stat(QFile::encodeName(copy.fileName()).constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0644u);
+    EXPECT_FALSE(QFile::exists(downloaded));
 }
 
 } // namespace

@@ -609,6 +609,9 @@ TEST_F(PeerSessionTest, FloodedRequestsServeEachFileOnceAFewAtATime)
     QStringList catalogueOrder;
     for (const InternetSharedFile &file : host->files())
         catalogueOrder.append(file.id());
+    // Each file starts once; the few served together announce themselves as their opens end.
+    std::sort(started.begin(), started.end());
+    std::sort(catalogueOrder.begin(), catalogueOrder.end());
     EXPECT_EQ(started, catalogueOrder);
     EXPECT_LE(mostInFlight, 3);
     EXPECT_GT(mostInFlight, 1) << "requests were not served concurrently";

@@ -161,7 +161,8 @@ void DatabaseListener::onFinished()
             fail(QStringLiteral("The database redirected the listen too many times."));
             return;
         }
-        openStream(redirectTarget(m_url, reply->rawHeader("Location")));
+        openStream(redirectTarget(
+            m_url, reply->rawHeader("Location"), m_database.endpoints().databaseRoot));
         return;
     }
     if (status == 401 && !m_renewedToken) {

@@ -66,7 +66,7 @@ QCoro::Task<QByteArray> FirebaseDatabase::call(QByteArray method, QStringList pa
         QUrl url = locationUrl(path, token, parameters);
         answer = co_await sendHttp(m_network, method, url, contentType, body);
         for (int hop = 0; answer.isRedirect() && hop < maxRedirects; ++hop) {
-            url = redirectTarget(url, answer.location);
+            url = redirectTarget(url, answer.location, m_endpoints.databaseRoot);
             answer = co_await sendHttp(m_network, method, url, contentType, body);
         }
         // An expired or revoked token: refresh it once and try again.

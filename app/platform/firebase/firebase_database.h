@@ -26,6 +26,7 @@ public:
 
     QNetworkAccessManager &network() { return m_network; }
     FirebaseAuth &auth() { return m_auth; }
+    const FirebaseEndpoints &endpoints() const { return m_endpoints; }
 
     // The REST address of a location, with the namespace and, when given, the token.
     QUrl locationUrl(const QStringList &path, const std::optional<QString> &idToken,

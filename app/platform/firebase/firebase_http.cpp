@@ -1,6 +1,8 @@
 #include "platform/firebase/firebase_http.h"
 
 #include <QBuffer>
+#include <QHostAddress>
+#include <libpsl.h>
 #include <memory>
 #include <qcoro/qcoronetworkreply.h>
 
@@ -14,6 +16,50 @@ struct LaterDeleter
 {
     void operator()(QObject *object) const { object->deleteLater(); }
 };
+
+struct PublicSuffixListDeleter
+{
+    void operator()(psl_ctx_t *list) const { psl_free(list); }
+};
+
+// Lower case, in its ASCII form, without the trailing dot of an absolute name.
+QString comparableHost(const QUrl &url)
+{
+    QString host = url.host(QUrl::EncodeUnicode).toLower();
+    if (host.endsWith(u'.'))
+        host.chop(1);
+    return host;
+}
+
+// Whether names below domain may belong to anyone (com, co.uk, github.io), by the system's
+// Public Suffix List, or the list compiled into the library when the system has none. Without
+// either every domain counts as public, which keeps the token on the configured host alone.
+bool isPublicSuffix(const QString &domain)
+{
+    static const std::unique_ptr<psl_ctx_t, PublicSuffixListDeleter> systemList(
+        psl_latest(nullptr));
+    const psl_ctx_t *list = systemList ? systemList.get() : psl_builtin();
+    return !list || psl_is_public_suffix2(list, domain.toUtf8().constData(), PSL_TYPE_ANY) != 0;
+}
+
+bool mayCarryToken(const QUrl &from, const QUrl &target, const QUrl &databaseRoot)
+{
+    const QString host = comparableHost(target);
+    if (target.scheme() == from.scheme() && host == comparableHost(from))
+        return true;
+    if (target.scheme() != QLatin1String("https") || host.isEmpty())
+        return false;
+    const QString databaseHost = comparableHost(databaseRoot);
+    if (host == databaseHost)
+        return true;
+    const qsizetype firstDot = databaseHost.indexOf(u'.');
+    if (firstDot < 0 || !QHostAddress(databaseHost).isNull())
+        return false;
+    const QString domain = databaseHost.mid(firstDot + 1);
+    if (isPublicSuffix(domain))
+        return host.endsWith(u'.' + databaseHost);
+    return host == domain || host.endsWith(u'.' + domain);
+}
 
 } // namespace
 
@@ -56,15 +102,12 @@ QCoro::Task<HttpAnswer> sendHttp(QNetworkAccessManager &network, QByteArray meth
     co_return answer;
 }
 
-QUrl redirectTarget(const QUrl &from, const QByteArray &location)
+QUrl redirectTarget(const QUrl &from, const QByteArray &location, const QUrl &databaseRoot)
 {
     QUrl target = from.resolved(QUrl::fromEncoded(location));
-    // The ID token goes only where the request was going: another host or scheme (plain http
-    // included) must not see it, even when the Location names it.
-    const bool sameOrigin = target.scheme() == from.scheme()
-        && target.host().compare(from.host(), Qt::CaseInsensitive) == 0;
-    const auto allowed = [sameOrigin](const QString &key) {
-        return sameOrigin || key != QLatin1String(tokenParameter);
+    const bool tokenGoes = mayCarryToken(from, target, databaseRoot);
+    const auto allowed = [tokenGoes](const QString &key) {
+        return tokenGoes || key != QLatin1String(tokenParameter);
     };
     QStringList items;
     QStringList keys;

@@ -29,9 +29,13 @@ struct HttpAnswer
 QCoro::Task<HttpAnswer> sendHttp(QNetworkAccessManager &network, QByteArray method, QUrl url,
     QByteArray contentType, std::optional<QByteArray> body);
 
-// The address a redirect points to, with every query item of `from` that it lacks (ns, and the
-// ID token "auth" when the scheme and host stay the same; otherwise it has no token at all).
-QUrl redirectTarget(const QUrl &from, const QByteArray &location);
+// The address a redirect points to, with every query item of `from` that it lacks: ns, and the
+// ID token "auth" where the token may go; elsewhere it has no token at all, even when the
+// Location names one. The token may go to the scheme and host it was already sent to, and over
+// https to any host of the database's own domain: the parent domain of databaseRoot's host (its
+// first name, the database's, taken off: x.firebaseio.com gives firebaseio.com), or the host
+// alone when that parent is a public suffix (x.github.io, x.lan) or the host is an address.
+QUrl redirectTarget(const QUrl &from, const QByteArray &location, const QUrl &databaseRoot);
 
 // Common request settings: no automatic redirects, a transfer timeout.
 QNetworkRequest firebaseRequest(const QUrl &url, int transferTimeoutMilliseconds);

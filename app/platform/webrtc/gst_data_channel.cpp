@@ -85,12 +85,16 @@ QString GstDataChannel::label() const
     return m_label;
 }
 
-void GstDataChannel::sendText(const QString &text)
+QCoro::Task<> GstDataChannel::sendText(const QString &text)
 {
     auto job = std::make_unique<SendJob>();
     job->kind = SendJob::Kind::Text;
     job->bytes = text.toUtf8();
+    job->done = std::make_shared<QPromise<void>>();
+    job->done->start();
+    QFuture<void> accepted = job->done->future();
     enqueue(std::move(job));
+    co_await accepted;
 }
 
 QCoro::Task<> GstDataChannel::sendBinary(QByteArray message)

@@ -31,7 +31,7 @@ public:
 
     QString label() const override;
     DataChannelState state() const override { return m_state; }
-    void sendText(const QString &text) override;
+    QCoro::Task<> sendText(const QString &text) override;
     QCoro::Task<> sendBinary(QByteArray message) override;
     quint64 bufferedAmount() const override;
     QCoro::Task<> close() override;

@@ -11,6 +11,10 @@ enum class PeerConnectionState { New, Connecting, Connected, Disconnected, Faile
 
 enum class DataChannelState { Connecting, Open, Closing, Closed };
 
+// The largest message, text or binary, a data channel carries: webrtcbin 1.22 refuses larger
+// sends and announces no larger limit, and browsers assume this one when none is announced.
+inline constexpr qsizetype dataChannelMessageLimit = 65536;
+
 // An offer or an answer: "type" is "offer" or "answer", "sdp" the description's text.
 struct SessionDescription
 {
@@ -50,8 +54,10 @@ public:
 
     virtual QString label() const = 0;
     virtual DataChannelState state() const = 0;
-    // Queues a text message behind every earlier message; does not wait for it to leave.
-    virtual void sendText(const QString &text) = 0;
+    // Queues a text message behind every earlier message; completes once the stack has
+    // accepted it, and fails with the stack's own error (a message over the limit, a closed
+    // channel). Callers that need no answer may drop the task.
+    virtual QCoro::Task<> sendText(const QString &text) = 0;
     // Completes once the stack has accepted the message (it counts in bufferedAmount then);
     // fails with the stack's own error.
     virtual QCoro::Task<> sendBinary(QByteArray message) = 0;

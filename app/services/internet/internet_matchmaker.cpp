@@ -98,6 +98,13 @@ void keepListener(InternetPeerSession &session, std::unique_ptr<DatabaseListener
 {
     QPointer<DatabaseListener> watch(listener.release());
     watch->setParent(&session);
+    // A listener that gave up would leave the handshake waiting for ever without a word; an
+    // open channel carries on without the record.
+    QObject::connect(watch, &DatabaseListener::failed, &session,
+        [session = QPointer(&session)](const QString &) {
+            if (session && session->state() != InternetConnectionState::Connected)
+                session->setState(InternetConnectionState::Failed);
+        });
     session.keepSubscription([watch] {
         if (watch)
             watch->cancel();

@@ -9,7 +9,6 @@
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
 #include <QDir>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStandardPaths>
@@ -25,6 +24,9 @@ namespace {
 
 // Lets "sessionClosed" reach the guest before the channel goes down.
 constexpr auto sessionClosedGrace = 100ms;
+// The list's pages wait while the channel holds this much, as frames do.
+constexpr quint64 manifestBufferedLimit = 8388608;
+constexpr auto manifestBufferedPoll = 4ms;
 constexpr auto incomingFolderName = "incoming";
 
 QString defaultDownloadFolder()
@@ -63,7 +65,13 @@ InternetPeerSession::InternetPeerSession(InternetJoinToken token, bool isHost, Q
     });
     const auto sendControl = [this](const QString &json) { sendJson(json); };
     if (m_isHost && m_source)
-        m_sender = std::make_unique<InternetPeerSender>(*m_source, sendControl);
+        m_sender = std::make_unique<InternetPeerSender>(
+            *m_source, sendControl, [this](const QString &id, const FileSystemError &error) {
+                if (const InternetSharedFile *file = m_source->file(id))
+                    publish([this, file = *file, text = error.text()] {
+                        Q_EMIT fileFailed(file, text);
+                    });
+            });
     if (!m_isHost) {
         m_receiver = std::make_unique<InternetPeerReceiver>(
             std::make_unique<DownloadSpool>(
@@ -232,11 +240,16 @@ void InternetPeerSession::sendJson(const QString &json)
 {
     if (!channelOpen())
         throw StateError(PeerMessages::notReady());
+    // Every control message is small by construction; a larger one is a fault of ours.
+    if (json.toUtf8().size() > dataChannelMessageLimit)
+        throw std::length_error("A control message exceeds the channel's message limit.");
     m_channel->sendText(json);
 }
 
 void InternetPeerSession::onChannelStateChanged(DataChannelState state)
 {
+    if (m_receiver)
+        m_receiver->setChannelOpen(state == DataChannelState::Open);
     if (state == DataChannelState::Open) {
         setState(InternetConnectionState::Connected);
         try {
@@ -255,12 +268,40 @@ void InternetPeerSession::onChannelStateChanged(DataChannelState state)
 
 void InternetPeerSession::sendManifest()
 {
-    if (!m_source)
+    if (!m_source || m_sendingManifest)
         return;
-    QJsonArray files;
-    for (const InternetSharedFile &file : m_source->files())
-        files.append(file.toJson());
-    sendJson(controlMessage(QStringLiteral("manifest"), {{"files", files}}));
+    if (!channelOpen())
+        throw StateError(PeerMessages::notReady());
+    sendManifestMessages();
+}
+
+QCoro::Task<> InternetPeerSession::sendManifestMessages()
+{
+    QPointer<InternetPeerSession> self(this);
+    const QPointer<DataChannel> channel = m_channel;
+    const QList<QByteArray> messages = m_source->manifestMessages();
+    m_sendingManifest = true;
+    const auto usable = [&] {
+        return self && !m_closed && channel && channel == m_channel
+            && channel->state() == DataChannelState::Open;
+    };
+    try {
+        for (const QByteArray &message : messages) {
+            if (!usable())
+                break;
+            co_await channel->sendText(QString::fromUtf8(message));
+            while (usable() && channel->bufferedAmount() > manifestBufferedLimit)
+                co_await QCoro::sleepFor(manifestBufferedPoll);
+        }
+    } catch (const std::exception &) {
+        // The guest would wait for the list for ever: end the connection so that it sees why.
+        if (usable()) {
+            setState(InternetConnectionState::Failed);
+            channel->close();
+        }
+    }
+    if (self)
+        m_sendingManifest = false;
 }
 
 void InternetPeerSession::clearHandshake()
@@ -281,7 +322,9 @@ void InternetPeerSession::handleText(const QString &text)
     if (m_closed)
         return;
     if (text == QLatin1String(PeerMessages::readyText)) {
-        if (m_isHost) {
+        // Answered once per channel, and a list still being sent is the answer already.
+        if (m_isHost && m_readyAnsweredFor != m_channel) {
+            m_readyAnsweredFor = m_channel;
             try {
                 sendManifest();
             } catch (const std::exception &) {
@@ -298,7 +341,11 @@ void InternetPeerSession::handleText(const QString &text)
     const QString id = idValue.toString();
 
     if (type == QLatin1String("manifest")) {
-        handleManifest(message.value(QLatin1String("files")));
+        if (auto files = m_manifestAssembly.takeManifest(message))
+            publishFiles(std::move(*files));
+    } else if (type == QLatin1String("manifestPart")) {
+        if (auto files = m_manifestAssembly.takePart(message))
+            publishFiles(std::move(*files));
     } else if (type == QLatin1String("sessionClosed")) {
         publishFiles({});
         close(false);
@@ -321,27 +368,11 @@ void InternetPeerSession::handleText(const QString &text)
                 m_receiver->handleFileStart(id, *size);
         } else if (type == QLatin1String("fileEnd")) {
             m_receiver->handleFileEnd(id);
+        } else if (type == QLatin1String("fileError")) {
+            m_receiver->handleFileError(id, message.value(QLatin1String("reason")).toString(),
+                message.value(QLatin1String("detail")).toString());
         }
     }
-}
-
-void InternetPeerSession::handleManifest(const QJsonValue &files)
-{
-    QList<InternetSharedFile> decoded;
-    if (!files.isNull() && !files.isUndefined()) {
-        if (!files.isArray())
-            return;
-        for (const QJsonValue &entry : files.toArray()) {
-            if (!entry.isObject())
-                return;
-            try {
-                decoded.append(InternetSharedFile::fromJson(entry.toObject()));
-            } catch (const std::exception &) {
-                return;
-            }
-        }
-    }
-    publishFiles(std::move(decoded));
 }
 
 void InternetPeerSession::handleFrame(const QByteArray &frame)
@@ -353,11 +384,8 @@ void InternetPeerSession::handleFrame(const QByteArray &frame)
 
 void InternetPeerSession::announceRequest(const QString &id)
 {
-    const auto &catalogue = m_source->files();
-    const auto entry = std::find_if(catalogue.begin(), catalogue.end(),
-        [&](const InternetSharedFile &file) { return file.id() == id; });
-    if (entry != catalogue.end())
-        publish([this, file = *entry] { Q_EMIT fileRequested(file); });
+    if (const InternetSharedFile *file = m_source->file(id))
+        publish([this, file = *file] { Q_EMIT fileRequested(file); });
 }
 
 void InternetPeerSession::publish(std::function<void()> emitter)

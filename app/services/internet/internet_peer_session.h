@@ -3,6 +3,7 @@
 #include "domain/internet_join_token.h"
 #include "domain/internet_shared_file.h"
 #include "platform/webrtc/peer_connection.h"
+#include "services/internet/internet_peer_session_manifest.h"
 #include "services/internet/internet_share_source.h"
 
 #include <QCoro/QCoroTask>
@@ -124,6 +125,8 @@ Q_SIGNALS:
     void downloadProgressed(const InternetDownloadProgress &progress);
     // Host: the guest asked for a file of the catalogue.
     void fileRequested(const InternetSharedFile &file);
+    // Host: a requested file could not be served (the guest was told); text says why.
+    void fileFailed(const InternetSharedFile &file, const QString &text);
     void notificationsClosed();
 
 private:
@@ -132,8 +135,8 @@ private:
     void onChannelStateChanged(DataChannelState state);
     void handleText(const QString &text);
     void handleFrame(const QByteArray &frame);
-    void handleManifest(const QJsonValue &files);
     void sendManifest();
+    QCoro::Task<> sendManifestMessages();
     void clearHandshake();
     void announceRequest(const QString &id);
     void publish(std::function<void()> emitter);
@@ -153,6 +156,11 @@ private:
     bool m_closed = false;
     bool m_notificationsClosed = false;
     QList<std::function<void()>> m_subscriptions;
+    // Host: the list is being sent, and the ready text of this channel was answered.
+    bool m_sendingManifest = false;
+    QPointer<DataChannel> m_readyAnsweredFor;
+    // Guest: the pages of a list that does not fit one message.
+    ManifestAssembly m_manifestAssembly;
 
     // The host's sending side (with a source) and the guest's receiving side.
     std::unique_ptr<InternetPeerSender> m_sender;

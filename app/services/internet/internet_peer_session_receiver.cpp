@@ -1,6 +1,8 @@
 #include "services/internet/internet_peer_session_receiver.h"
 
+#include "domain/visible_text.h"
 #include "domain/errors.h"
+#include "domain/free_space.h"
 #include "services/internet/internet_peer_session.h"
 #include "services/internet/internet_peer_session_messages.h"
 #include "services/internet/internet_peer_session_spool.h"
@@ -22,6 +24,25 @@ const QString tooMuchDataText
     = QStringLiteral("The host sent more data than the file's size; the download was stopped.");
 const QString pauseIgnoredText = QStringLiteral(
     "The host kept sending while the disk could not keep up; the download was stopped.");
+const QString sizeMismatchText
+    = QStringLiteral("The host announced a different size for this "
+                     "file than its file list; the download was stopped.");
+const QString fileGoneText = QStringLiteral("This file is no longer available on the host.");
+const QString stalledText
+    = QStringLiteral("Nothing arrived from the host for 60 seconds; the download was stopped.");
+
+// How often silent downloads are looked for.
+constexpr auto stallCheckInterval = std::chrono::seconds(1);
+// The host's own words about a failed read are shown at most this long.
+constexpr qsizetype maxDetailLength = 200;
+
+QString unreadableText(const QString &detail)
+{
+    if (detail.isEmpty())
+        return QStringLiteral("The host could not read this file.");
+    return QStringLiteral("The host could not read this file (%1).")
+        .arg(visibleText(detail.left(maxDetailLength)));
+}
 
 } // namespace
 
@@ -33,14 +54,20 @@ struct InternetPeerReceiver::PendingDownload
     std::optional<QString> spoolPath;
     qint64 receivedBytes = 0;
     bool pausedByUser = false;
+    // The size of the file list's entry, which "fileStart" must confirm.
+    qint64 listedSize = 0;
+    std::chrono::steady_clock::time_point lastActivity;
 };
 
-InternetPeerReceiver::InternetPeerReceiver(
-    std::unique_ptr<DownloadSpool> spool, SendControl sendControl, PublishProgress publishProgress)
+InternetPeerReceiver::InternetPeerReceiver(std::unique_ptr<DownloadSpool> spool,
+    SendControl sendControl, PublishProgress publishProgress, std::chrono::milliseconds stallLimit)
     : m_sendControl(std::move(sendControl))
     , m_publishProgress(std::move(publishProgress))
+    , m_stallLimit(stallLimit)
     , m_spool(std::move(spool))
 {
+    m_stallCheck.setInterval(std::min<std::chrono::milliseconds>(stallCheckInterval, m_stallLimit));
+    connect(&m_stallCheck, &QTimer::timeout, this, &InternetPeerReceiver::failStalledDownloads);
     m_spool->setOnDrained(releaseAtOrBelow, [this] {
         QMetaObject::invokeMethod(
             this, [this] { releaseTransfers(); }, Qt::QueuedConnection);
@@ -53,11 +80,17 @@ QFuture<InternetDownloadedFile> InternetPeerReceiver::request(const InternetShar
 {
     if (m_pendingDownloads.contains(file.id()))
         throw StateError(QStringLiteral("This file is already downloading."));
+    checkFreeSpace(file);
     auto pending = std::make_shared<PendingDownload>();
     pending->expectedSize = file.size();
+    pending->listedSize = file.size();
     pending->result.start();
     QFuture<InternetDownloadedFile> result = pending->result.future();
+    if (m_pendingDownloads.isEmpty())
+        m_lastActivity = std::chrono::steady_clock::now();
+    noteActivity(*pending);
     m_pendingDownloads.insert(file.id(), pending);
+    m_stallCheck.start();
     try {
         m_sendControl(
             PeerMessages::controlMessage(QStringLiteral("requestFile"), {{"id", file.id()}}));
@@ -67,6 +100,64 @@ QFuture<InternetDownloadedFile> InternetPeerReceiver::request(const InternetShar
         throw;
     }
     return result;
+}
+
+void InternetPeerReceiver::checkFreeSpace(const InternetSharedFile &file) const
+{
+    // Downloads under way still need what has not arrived yet.
+    qint64 needed = file.size();
+    for (const auto &pending : m_pendingDownloads)
+        needed += pending->expectedSize - pending->receivedBytes;
+    requireFreeSpace(m_spool->availableBytes(), needed);
+}
+
+void InternetPeerReceiver::noteActivity(PendingDownload &pending)
+{
+    pending.lastActivity = std::chrono::steady_clock::now();
+}
+
+void InternetPeerReceiver::setChannelOpen(bool open)
+{
+    if (open && !m_channelOpen)
+        restartStallClocks();
+    m_channelOpen = open;
+}
+
+void InternetPeerReceiver::restartStallClocks()
+{
+    m_lastActivity = std::chrono::steady_clock::now();
+    for (const auto &pending : std::as_const(m_pendingDownloads))
+        noteActivity(*pending);
+}
+
+void InternetPeerReceiver::failStalledDownloads()
+{
+    if (m_pendingDownloads.isEmpty()) {
+        m_stallCheck.stop();
+        return;
+    }
+    // Paused downloads, and every download while the disk catches up, owe nothing; a closed
+    // channel is the session's to report.
+    if (!m_channelOpen || m_holding) {
+        restartStallClocks();
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    QStringList stalled;
+    for (auto download = m_pendingDownloads.cbegin(); download != m_pendingDownloads.cend();
+         ++download) {
+        PendingDownload &pending = *download.value();
+        if (pending.pausedByUser) {
+            noteActivity(pending);
+            continue;
+        }
+        const auto since = pending.spoolPath ? pending.lastActivity
+                                             : std::max(pending.lastActivity, m_lastActivity);
+        if (now - since >= m_stallLimit)
+            stalled.append(download.key());
+    }
+    for (const QString &id : std::as_const(stalled))
+        fail(id, stalledText);
 }
 
 void InternetPeerReceiver::pause(const InternetSharedFile &file)
@@ -88,6 +179,7 @@ void InternetPeerReceiver::resume(const InternetSharedFile &file)
         m_sendControl(
             PeerMessages::controlMessage(QStringLiteral("resumeFile"), {{"id", file.id()}}));
     pending->pausedByUser = false;
+    noteActivity(*pending);
 }
 
 void InternetPeerReceiver::handleFileStart(const QString &id, qint64 size)
@@ -95,6 +187,12 @@ void InternetPeerReceiver::handleFileStart(const QString &id, qint64 size)
     const auto pending = m_pendingDownloads.value(id);
     if (!pending)
         return;
+    m_lastActivity = std::chrono::steady_clock::now();
+    noteActivity(*pending);
+    if (size != pending->listedSize) {
+        fail(id, sizeMismatchText);
+        return;
+    }
     if (pending->spoolPath)
         m_spool->discard(*pending->spoolPath);
     pending->expectedSize = size;
@@ -127,6 +225,8 @@ void InternetPeerReceiver::handleFrame(const QByteArray &frame)
         fail(id, tooMuchDataText);
         return;
     }
+    m_lastActivity = std::chrono::steady_clock::now();
+    noteActivity(*pending);
     pending->receivedBytes += length;
     m_spool->append(*pending->spoolPath, frame, offset);
     m_publishProgress({id, pending->receivedBytes, pending->expectedSize});
@@ -185,6 +285,13 @@ void InternetPeerReceiver::sendQuietly(const QString &type, const QString &id)
     } catch (const StateError &) {
         // The channel is gone; the session fails its downloads itself.
     }
+}
+
+void InternetPeerReceiver::handleFileError(
+    const QString &id, const QString &reason, const QString &detail)
+{
+    m_lastActivity = std::chrono::steady_clock::now();
+    fail(id, reason == QLatin1String("notFound") ? fileGoneText : unreadableText(detail));
 }
 
 void InternetPeerReceiver::handleFileEnd(const QString &id)

@@ -7,6 +7,8 @@
 #include <QHash>
 #include <QObject>
 #include <QString>
+#include <QTimer>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -25,19 +27,28 @@ public:
     using SendControl = std::function<void(const QString &)>;
     using PublishProgress = std::function<void(const InternetDownloadProgress &)>;
 
+    // A download fails after this long without a byte for it while it may be sent.
+    static constexpr std::chrono::milliseconds defaultStallLimit {60000};
+
     InternetPeerReceiver(std::unique_ptr<DownloadSpool> spool, SendControl sendControl,
-        PublishProgress publishProgress);
+        PublishProgress publishProgress, std::chrono::milliseconds stallLimit = defaultStallLimit);
     ~InternetPeerReceiver() override;
 
     // Registers the download and sends "requestFile"; throws StateError when the file is
-    // already downloading or the channel is not open (then nothing stays registered).
+    // already downloading, does not fit the free space, or the channel is not open (then
+    // nothing stays registered).
     QFuture<InternetDownloadedFile> request(const InternetSharedFile &file);
     void pause(const InternetSharedFile &file);
     void resume(const InternetSharedFile &file);
+    // Silence counts against a download only while the channel is open.
+    void setChannelOpen(bool open);
 
     void handleFileStart(const QString &id, qint64 size);
     void handleFrame(const QByteArray &frame);
     void handleFileEnd(const QString &id);
+    // The host could not serve the file: reason "notFound" or another, with the system's
+    // words when it gave them.
+    void handleFileError(const QString &id, const QString &reason, const QString &detail);
     // Fails every pending download with "The session was closed." and removes its data.
     void failPendingDownloads();
 
@@ -49,11 +60,21 @@ private:
     void holdTransfers();
     void releaseTransfers();
     void sendQuietly(const QString &type, const QString &id);
+    void checkFreeSpace(const InternetSharedFile &file) const;
+    void noteActivity(PendingDownload &pending);
+    void restartStallClocks();
+    void failStalledDownloads();
 
     SendControl m_sendControl;
     PublishProgress m_publishProgress;
     QHash<QString, std::shared_ptr<PendingDownload>> m_pendingDownloads;
     // The host was asked to pause every download until the disk catches up.
     bool m_holding = false;
+    bool m_channelOpen = false;
+    std::chrono::milliseconds m_stallLimit;
+    // When anything last arrived for any download: a download the host has not started yet
+    // waits while others are served.
+    std::chrono::steady_clock::time_point m_lastActivity;
+    QTimer m_stallCheck;
     std::unique_ptr<DownloadSpool> m_spool;
 };

@@ -23,12 +23,16 @@ constexpr auto bufferedAmountPoll = 4ms;
 // Files sent at the same time; each holds an open file and a read chunk. Further requests
 // wait, so a guest cannot make the host open every file at once.
 constexpr qsizetype maxConcurrentServes = 3;
+// The system's error text a "fileError" carries at most.
+constexpr qsizetype maxFailureDetailLength = 200;
 
 } // namespace
 
-InternetPeerSender::InternetPeerSender(const InternetShareSource &source, SendControl sendControl)
+InternetPeerSender::InternetPeerSender(
+    const InternetShareSource &source, SendControl sendControl, OnFailure onFailure)
     : m_source(source)
     , m_sendControl(std::move(sendControl))
+    , m_onFailure(std::move(onFailure))
 {
     QPromise<void> ready;
     ready.start();
@@ -50,9 +54,7 @@ void InternetPeerSender::serve(const QString &id)
 {
     if (m_stopped || m_requested.contains(id))
         return;
-    const auto &catalogue = m_source.files();
-    if (std::none_of(catalogue.begin(), catalogue.end(),
-            [&](const InternetSharedFile &file) { return file.id() == id; }))
+    if (!m_source.file(id))
         return;
     // A pause that arrived after an earlier transfer of this file ended must not hold this one.
     m_pausedIds.remove(id);
@@ -118,21 +120,24 @@ bool InternetPeerSender::channelOpen() const
 QCoro::Task<> InternetPeerSender::serveFile(QString id)
 {
     QPointer<InternetPeerSender> self(this);
-    if (!m_channel)
+    const InternetSharedFile *entry = m_source.file(id);
+    if (!m_channel || !entry)
         co_return;
-    const auto &catalogue = m_source.files();
-    const auto entry = std::find_if(catalogue.begin(), catalogue.end(),
-        [&](const InternetSharedFile &file) { return file.id() == id; });
-    if (entry == catalogue.end())
-        co_return;
-    try {
+    const QJsonValue size(entry->size());
+    const auto announce = [&] {
         m_sendControl(PeerMessages::controlMessage(
-            QStringLiteral("fileStart"), {{"id", id}, {"size", QJsonValue(entry->size())}}));
+            QStringLiteral("fileStart"), {{"id", id}, {"size", size}}));
+    };
+    bool announced = false;
+    try {
         const QByteArray idBytes = id.toUtf8();
         auto reader = m_source.open(id);
+        // The file is opened before "fileStart", so a file that is gone is only reported.
         for (auto chunk = co_await reader.begin(); chunk != reader.end(); co_await ++chunk) {
-            if (!self)
+            if (!self || m_stopped)
                 co_return;
+            if (!std::exchange(announced, true))
+                announce();
             const QByteArray &bytes = *chunk;
             for (qsizetype offset = 0; offset < bytes.size();
                  offset += PeerMessages::framePayloadBytes) {
@@ -157,10 +162,36 @@ QCoro::Task<> InternetPeerSender::serveFile(QString id)
             if (!self || m_stopped)
                 co_return;
         }
+        if (!self || m_stopped)
+            co_return;
+        if (!announced)
+            announce();
         m_sendControl(PeerMessages::controlMessage(QStringLiteral("fileEnd"), {{"id", id}}));
+    } catch (const FileSystemError &error) {
+        if (self && !m_stopped)
+            reportFailure(id, error);
     } catch (const std::exception &) {
-        // A serve that stops early sends nothing more for this file; the guest's download
-        // stays pending until the session ends.
+        // A closed channel or session: nothing more can be said for this file.
+    }
+}
+
+void InternetPeerSender::reportFailure(const QString &id, const FileSystemError &error)
+{
+    const bool gone = error.message() == InternetShareSource::fileGoneMessage;
+    // Only the system's own words go to the guest: the host's paths never leave it.
+    const QString detail = error.osError().value_or(QString()).left(maxFailureDetailLength);
+    if (m_onFailure)
+        m_onFailure(id, error);
+    try {
+        if (gone || detail.isEmpty())
+            m_sendControl(PeerMessages::controlMessage(QStringLiteral("fileError"),
+                {{"id", id},
+                    {"reason", gone ? QStringLiteral("notFound") : QStringLiteral("unreadable")}}));
+        else
+            m_sendControl(PeerMessages::controlMessage(QStringLiteral("fileError"),
+                {{"id", id}, {"reason", QStringLiteral("unreadable")}, {"detail", detail}}));
+    } catch (const std::exception &) {
+        // The channel is gone; the guest learns it from the channel itself.
     }
 }
 

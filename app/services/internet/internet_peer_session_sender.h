@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 
+class FileSystemError;
 class InternetShareSource;
 
 // The host's sending side of a peer session: serves requested files from the catalogue as
@@ -23,9 +24,12 @@ class InternetPeerSender : public QObject
 public:
     // Sends one control message, or throws StateError when the channel is not open.
     using SendControl = std::function<void(const QString &)>;
+    // A requested file could not be served (gone, unreadable); the guest has been told.
+    using OnFailure = std::function<void(const QString &id, const FileSystemError &error)>;
 
     // source outlives the sender.
-    InternetPeerSender(const InternetShareSource &source, SendControl sendControl);
+    InternetPeerSender(
+        const InternetShareSource &source, SendControl sendControl, OnFailure onFailure = {});
     ~InternetPeerSender() override;
 
     void setChannel(DataChannel *channel);
@@ -42,6 +46,7 @@ private:
     void startQueued();
     QCoro::Task<> runServe(QString id);
     QCoro::Task<> serveFile(QString id);
+    void reportFailure(const QString &id, const FileSystemError &error);
     QCoro::Task<> waitWhilePaused(const QString &id);
     QCoro::Task<> sendBinaryWithBackpressure(QByteArray frame);
     void wakeResumeWaiter(const QString &id);
@@ -49,6 +54,7 @@ private:
 
     const InternetShareSource &m_source;
     SendControl m_sendControl;
+    OnFailure m_onFailure;
     QPointer<DataChannel> m_channel;
     bool m_stopped = false;
     // Requested files, being sent or waiting for their turn (in m_waiting, in request order).

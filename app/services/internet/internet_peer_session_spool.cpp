@@ -1,6 +1,7 @@
 #include "services/internet/internet_peer_session_spool.h"
 
 #include "domain/errors.h"
+#include "domain/free_space.h"
 #include "services/internet/download_spool_area.h"
 
 #include <QDir>
@@ -51,6 +52,14 @@ DownloadSpool::~DownloadSpool()
     }
     m_wake.notify_all();
     m_writer.join();
+}
+
+std::optional<qint64> DownloadSpool::availableBytes()
+{
+    const std::optional<qint64> free = freeBytesAt(m_folder);
+    if (!free)
+        return std::nullopt;
+    return std::max<qint64>(0, *free - qint64(queuedBytes()));
 }
 
 QString DownloadSpool::begin()

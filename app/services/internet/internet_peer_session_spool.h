@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -35,6 +36,9 @@ public:
     void append(const QString &path, QByteArray data, qsizetype offset);
     // Bytes appended but not yet written.
     qsizetype queuedBytes();
+    // Free bytes on the file system the downloads are written to, less what is queued for it;
+    // none when the system cannot tell.
+    std::optional<qint64> availableBytes();
     // Called on the writer thread whenever the queued bytes fall to mark or below from above
     // it. Set before the first append.
     void setOnDrained(qsizetype mark, std::function<void()> onDrained);

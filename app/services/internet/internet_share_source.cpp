@@ -3,11 +3,15 @@
 #include "domain/errors.h"
 #include "domain/path_rules.h"
 #include "platform/worker_thread.h"
+#include "services/internet/internet_peer_session_manifest.h"
 #include "services/internet/internet_peer_session_messages.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -22,11 +26,19 @@ const QString folderGoneMessage = QStringLiteral("The selected folder is no long
 const QString nothingReadableMessage
     = QStringLiteral("No readable files were found in the selection.");
 
-struct Catalogue
+} // namespace
+
+struct InternetShareSource::Catalogue
 {
     QList<InternetSharedFile> files;
     QHash<QString, QString> paths;
+    QHash<QString, qsizetype> positions;
+    QList<QByteArray> manifestMessages;
 };
+
+namespace {
+
+using Catalogue = InternetShareSource::Catalogue;
 
 fs::path nativePath(const QString &path)
 {
@@ -53,17 +65,23 @@ QString resolvedPath(const QString &path)
     return qtPath(real);
 }
 
-void addFile(Catalogue &catalogue, const QString &realPath, QString relativePath)
+qint64 fileLength(const QString &path)
+{
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(nativePath(path), error);
+    if (error)
+        throw FileSystemError(
+            QStringLiteral("Cannot read the file's length"), path, osErrorText(error));
+    return qint64(size);
+}
+
+void addFile(Catalogue &catalogue, const QString &realPath, QString relativePath, qint64 size)
 {
     const QString id = QLatin1Char('f') + QString::number(catalogue.files.size() + 1);
     relativePath.replace(QLatin1Char('\\'), QLatin1Char('/'));
     const QString name = relativePath.section(QLatin1Char('/'), -1);
-    std::error_code error;
-    const std::uintmax_t size = fs::file_size(nativePath(realPath), error);
-    if (error)
-        throw FileSystemError(
-            QStringLiteral("Cannot read the file's length"), realPath, osErrorText(error));
-    catalogue.files.append(InternetSharedFile(id, name, relativePath, qint64(size)));
+    catalogue.positions.insert(id, catalogue.files.size());
+    catalogue.files.append(InternetSharedFile(id, name, relativePath, size));
     catalogue.paths.insert(id, realPath);
 }
 
@@ -79,18 +97,23 @@ Catalogue catalogueFolder(const QString &folder)
 
     Catalogue catalogue;
     fs::path listed = nativePath(root);
-    // Links are neither catalogued nor entered: only what really lies in the folder is offered.
+    // Links are neither catalogued nor entered: only what really lies in the folder is offered,
+    // so a listed file's path below the resolved root is its real path already.
     for (fs::recursive_directory_iterator entry(listed, fs::directory_options::none, error), end;
          !error && entry != end; entry.increment(error)) {
         listed = entry->path();
-        const fs::file_status status = entry->symlink_status(error);
-        if (error)
+        struct stat status
+        {
+        };
+        if (::lstat(listed.c_str(), &status) != 0) {
+            error = std::error_code(errno, std::generic_category());
             break;
-        if (!fs::is_regular_file(status))
+        }
+        if (!S_ISREG(status.st_mode))
             continue;
-        const QString real = resolvedPath(qtPath(listed));
+        const QString real = qtPath(listed);
         if (const std::optional<QString> relative = relativePathWithin(root, real))
-            addFile(catalogue, real, *relative);
+            addFile(catalogue, real, *relative, qint64(status.st_size));
     }
     if (error)
         throw FileSystemError(
@@ -109,7 +132,7 @@ Catalogue catalogueFiles(const QStringList &paths)
         if (!fs::is_regular_file(nativePath(path), error))
             continue;
         const QString real = resolvedPath(path);
-        addFile(catalogue, real, names.claim(pathBasename(path)));
+        addFile(catalogue, real, names.claim(pathBasename(path)), fileLength(real));
     }
     return catalogue;
 }
@@ -121,14 +144,18 @@ Catalogue buildCatalogue(const ShareSelection &selection)
         : catalogueFiles(selection.filePaths());
     if (catalogue.files.isEmpty())
         throw FileSystemError(nothingReadableMessage, QString());
+    catalogue.manifestMessages = ManifestPages::build(catalogue.files);
     return catalogue;
 }
 
 std::shared_ptr<QFile> openForReading(const QString &path)
 {
     auto file = std::make_shared<QFile>(path);
-    if (!file->open(QIODevice::ReadOnly))
+    if (!file->open(QIODevice::ReadOnly)) {
+        if (file->error() == QFileDevice::OpenError && !QFileInfo::exists(path))
+            throw FileSystemError(InternetShareSource::fileGoneMessage, path);
         throw FileSystemError(QStringLiteral("Cannot open file"), path, file->errorString());
+    }
     return file;
 }
 
@@ -165,18 +192,27 @@ QCoro::AsyncGenerator<QByteArray> readChunks(QString path)
 
 } // namespace
 
-InternetShareSource::InternetShareSource(
-    QList<InternetSharedFile> files, QHash<QString, QString> paths)
-    : m_files(std::move(files))
-    , m_paths(std::move(paths))
+const QString InternetShareSource::fileGoneMessage
+    = QStringLiteral("The file is no longer available.");
+
+InternetShareSource::InternetShareSource(Catalogue catalogue)
+    : m_files(std::move(catalogue.files))
+    , m_paths(std::move(catalogue.paths))
+    , m_positions(std::move(catalogue.positions))
+    , m_manifestMessages(std::move(catalogue.manifestMessages))
 {
+}
+
+const InternetSharedFile *InternetShareSource::file(const QString &id) const
+{
+    const auto position = m_positions.constFind(id);
+    return position == m_positions.constEnd() ? nullptr : &m_files.at(*position);
 }
 
 QCoro::Task<InternetShareSource> InternetShareSource::fromSelection(ShareSelection selection)
 {
     // A large folder takes a while to walk; the interface keeps running meanwhile.
-    Catalogue catalogue = co_await runOnWorkerThread(buildCatalogue, std::move(selection));
-    co_return InternetShareSource(std::move(catalogue.files), std::move(catalogue.paths));
+    co_return InternetShareSource(co_await runOnWorkerThread(buildCatalogue, std::move(selection)));
 }
 
 QCoro::AsyncGenerator<QByteArray> InternetShareSource::open(const QString &id) const

@@ -17,6 +17,11 @@
 class InternetShareSource
 {
 public:
+    // What cataloguing gathers before the source exists; built off the UI thread.
+    struct Catalogue;
+
+    static const QString fileGoneMessage;
+
     // Catalogues the selection off the UI thread. Fails with FileSystemError when the folder is
     // gone, nothing readable was found, or a path, listing or length cannot be read; no partial
     // catalogue is ever returned.
@@ -24,16 +29,23 @@ public:
 
     // The manifest in catalogue order, identifiers f1, f2, ... without gaps; never empty.
     const QList<InternetSharedFile> &files() const { return m_files; }
+    // The entry with this identifier, or none.
+    const InternetSharedFile *file(const QString &id) const;
+    // The manifest as the channel messages that carry it, made with the catalogue.
+    const QList<QByteArray> &manifestMessages() const { return m_manifestMessages; }
 
     // The whole catalogued file in chunks; the file is opened when the stream is first awaited
-    // and read errors arrive on the stream as FileSystemError. Throws InvalidArgumentError for
-    // an identifier that is not in the catalogue.
+    // and read errors arrive on the stream as FileSystemError (with fileGoneMessage when the
+    // file no longer exists). Throws InvalidArgumentError for an identifier that is not in the
+    // catalogue.
     QCoro::AsyncGenerator<QByteArray> open(const QString &id) const;
 
 private:
-    InternetShareSource(QList<InternetSharedFile> files, QHash<QString, QString> paths);
+    explicit InternetShareSource(Catalogue catalogue);
 
     QList<InternetSharedFile> m_files;
-    // Identifier to the file's real path, every link resolved.
+    // Identifier to the file's real path, every link resolved, and to its place in m_files.
     QHash<QString, QString> m_paths;
+    QHash<QString, qsizetype> m_positions;
+    QList<QByteArray> m_manifestMessages;
 };
