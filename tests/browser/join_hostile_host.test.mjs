@@ -36,8 +36,8 @@ test('a hostile host fails each of its bad files with its sentence, and the othe
       {
         id: 'f3',
         relativePath: 'broken.bin',
-        size: 300000,
-        fileError: { reason: 'unreadable', detail: 'Input/output error', afterBytes: 122880 },
+        size: 3 * MiB,
+        fileError: { reason: 'unreadable', detail: 'Input/output error', afterBytes: 2 * MiB },
       },
       { id: 'f4', relativePath: 'small.txt', size: 10, announcedSize: 100 * MiB },
       { id: 'f5', relativePath: 'more.bin', size: 100, sentSize: 200 },
@@ -78,11 +78,13 @@ test('a hostile host fails each of its bad files with its sentence, and the othe
 
   await page.waitForFunction(() => window.savedFiles.some((f) => f.name === 'ok.bin' && f.closed));
   assert.equal(await page.evaluate(() => window.savedDigest('ok.bin')), await host.digest('ok.bin'));
+  // A failed file leaves nothing in the folder: what was written (broken.bin had written 2 MiB)
+  // is dropped, and the file that held its name is removed.
   const failedNames = ['gone.txt', 'broken.bin', 'small.txt', 'more.bin', 'stalled.bin', 'silent.bin'];
-  for (const name of failedNames) {
-    const records = (await saved(page)).filter((record) => record.name === name);
-    assert.deepEqual(records, [{ name, closed: false, aborted: true }], name);
-  }
+  await page.waitForFunction((count) => window.removedEntries.length === count, failedNames.length);
+  assert.deepEqual((await page.evaluate(() => window.removedEntries)).sort(), [...failedNames].sort());
+  const written = (await saved(page)).filter((record) => failedNames.includes(record.name));
+  assert.deepEqual(written, [{ name: 'broken.bin', closed: false, aborted: true }]);
 
   assert.equal(await card(page, 'f8').locator('.file-action').getAttribute('title'), 'Resume download');
   await card(page, 'f8').locator('.file-action').click();

@@ -154,12 +154,17 @@ test('the page shows "Session closed" when the host stops, and the download fail
   await page.waitForSelector('.file', { timeout: JOIN_MS });
   await card(page, 'f1').locator('.file-action').click();
   await page.waitForSelector('.file.downloading', { timeout: JOIN_MS });
+  // The file is opened with its first piece written; the host stops after that.
+  await page.waitForFunction(() => window.savedFiles.some((f) => f.size > 0), null, {
+    timeout: TRANSFER_MS,
+  });
 
   await host.page.evaluate(() => window.host.stop());
   await page.waitForSelector('#state-title:has-text("Session closed")', { timeout: JOIN_MS });
   await page.waitForSelector('#failure-dialog[open]', { timeout: JOIN_MS });
   assert.equal(await page.textContent('#failure-text'), 'The session was closed.');
   assert.equal(await page.isVisible('#files-section'), false);
+  await page.waitForFunction(() => window.savedFiles.every((f) => f.aborted));
   const saved = await page.evaluate(() => window.savedFiles.map((f) => [f.closed, f.aborted]));
   assert.deepEqual(saved, [[false, true]]);
 });

@@ -41,12 +41,14 @@ export async function startSend(t, backend, paths, { password } = {}) {
   return { link: match[1], stop, lines };
 }
 
-// Stands in for the file system access pickers: every file the page saves is recorded in
-// window.savedFiles (name, bytes written, closed or aborted), and every picker call in
-// window.pickerCalls. A picker whose name is in window.cancelPickers answers as a cancelled one.
+// Stands in for the file system access pickers: every file the page writes is recorded in
+// window.savedFiles (name, bytes written, closed or aborted), every picker call in
+// window.pickerCalls, and every file removed from a picked folder in window.removedEntries. A
+// picker whose name is in window.cancelPickers answers as a cancelled one.
 function pickerDouble() {
   window.savedFiles = [];
   window.pickerCalls = [];
+  window.removedEntries = [];
   window.cancelPickers = new Set();
   const cancelledError = () => new DOMException('The user aborted a request.', 'AbortError');
   const fileHandle = (name) => ({
@@ -87,6 +89,12 @@ function pickerDouble() {
         }
         names.add(name);
         return fileHandle(name);
+      },
+      async removeEntry(name) {
+        if (!names.delete(name)) {
+          throw new DOMException('A requested file could not be found.', 'NotFoundError');
+        }
+        window.removedEntries.push(name);
       },
     };
   };
