@@ -50,6 +50,7 @@ class WritableSink {
     this.unwritten = 0;
     this.pressured = false;
     this.error = null;
+    this.aborted = false;
     this.onPressure = null;
     this.onError = null;
   }
@@ -108,6 +109,8 @@ class WritableSink {
 
   // Nothing reaches the file: the browser drops a writable's data unless it is closed.
   abort() {
+    if (this.aborted) return;
+    this.aborted = true;
     if (!this.error) this.error = new Error('The download was abandoned.');
     this.pending = [];
     this.chain
