@@ -190,3 +190,25 @@ test('files of one name downloaded into one folder together are all kept, number
   assert.deepEqual(saved.map(({ size }) => size).sort(), [5, 7, 9]);
   assert.ok(saved.every(({ closed }) => closed));
 });
+
+test('a disk that fills up fails that download, leaves nothing of it, and the others finish', async (t) => {
+  const { page, host } = await joinedPage(t, {
+    files: [
+      { id: 'f1', relativePath: 'big.bin', size: 4 * MiB },
+      { id: 'f2', relativePath: 'small.bin', size: 100000 },
+    ],
+  });
+  await page.waitForSelector('.file', { timeout: JOIN_MS });
+  await page.evaluate((bytes) => window.fullDiskAfter.set('big.bin', bytes), 2 * MiB);
+  await page.check('#select-all');
+  await page.click('#download-selected');
+  await page.waitForSelector('#failure-dialog[open]', { timeout: TRANSFER_MS });
+  assert.equal(await page.textContent('#failure-text'), 'There is not enough space on the disk.');
+  await waitForSaved(page, ['small.bin']);
+  assert.equal(await savedDigest(page, 'small.bin'), await host.digest('small.bin'));
+  await page.waitForFunction(() => window.removedEntries.includes('big.bin'), null, {
+    timeout: TRANSFER_MS,
+  });
+  const big = await page.evaluate(() => window.savedFiles.find((f) => f.name === 'big.bin'));
+  assert.deepEqual([big.closed, big.aborted], [false, true]);
+});

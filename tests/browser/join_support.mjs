@@ -44,11 +44,13 @@ export async function startSend(t, backend, paths, { password } = {}) {
 // Stands in for the file system access pickers: every file the page writes is recorded in
 // window.savedFiles (name, bytes written, closed or aborted), every picker call in
 // window.pickerCalls, and every file removed from a picked folder in window.removedEntries. A
-// picker whose name is in window.cancelPickers answers as a cancelled one.
+// picker whose name is in window.cancelPickers answers as a cancelled one; a file named in
+// window.fullDiskAfter (name to bytes) refuses writes past that many bytes, as a full disk does.
 function pickerDouble() {
   window.savedFiles = [];
   window.pickerCalls = [];
   window.removedEntries = [];
+  window.fullDiskAfter = new Map();
   window.cancelPickers = new Set();
   const cancelledError = () => new DOMException('The user aborted a request.', 'AbortError');
   const fileHandle = (name) => ({
@@ -60,6 +62,9 @@ function pickerDouble() {
       return {
         async write(data) {
           const bytes = new Uint8Array(data.buffer ?? data, data.byteOffset ?? 0, data.byteLength);
+          if (record.size + bytes.byteLength > (window.fullDiskAfter.get(name) ?? Infinity)) {
+            throw new DOMException('There is not enough space on the disk.', 'QuotaExceededError');
+          }
           record.chunks.push(bytes.slice());
           record.size += bytes.byteLength;
         },
