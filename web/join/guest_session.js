@@ -377,6 +377,7 @@ export class GuestSession extends EventTarget {
   // A download that went wrong here: its sink is discarded at once, but the entry stays until
   // the host's "fileEnd", so that a new request cannot mix with the old one's frames.
   fail(id, download, error) {
+    if (download.failed) return;
     download.failed = true;
     download.sink.abort();
     download.reject(error);
