@@ -79,6 +79,12 @@ function download(session, file) {
 const settledYet = (promise) =>
   Promise.race([promise, new Promise((resolve) => setImmediate(() => resolve('pending')))]);
 
+test('the ready text goes once, also when an open channel still reports its opening', (t) => {
+  const { channel, sent } = joined(t);
+  channel.onopen();
+  assert.deepEqual(sent, ['taviloshare-ready-v1']);
+});
+
 test('a file list in pages is published once, whole and in order', (t) => {
   const { session, host, lists } = joined(t);
   host({ type: 'manifest', files: entries(0, 2), total: 5 });

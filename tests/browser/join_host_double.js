@@ -189,6 +189,7 @@ export async function startHost({ files, password = '', expiresInMs = 600000 }) 
   }
   // The ready text is answered once, and not while the list is still going out.
   let readyAnswered = false;
+  let readyTexts = 0;
   channel.onopen = () => {
     channel.send('taviloshare-ready-v1');
     sendManifest();
@@ -196,6 +197,7 @@ export async function startHost({ files, password = '', expiresInMs = 600000 }) 
   };
   channel.onmessage = ({ data }) => {
     if (data === 'taviloshare-ready-v1') {
+      readyTexts += 1;
       if (!readyAnswered && manifestsSent > 0) sendManifest();
       readyAnswered = true;
       return;
@@ -218,7 +220,10 @@ export async function startHost({ files, password = '', expiresInMs = 600000 }) 
       return digest(file.bytes.subarray(0, file.size));
     },
     sent: (id) => byId.get(id).sent,
+    readyTexts: () => readyTexts,
     manifestsSent: () => manifestsSent,
+    sendManifest,
+    bufferedAmount: () => channel.bufferedAmount,
     isPaused: (id) => paused.has(id),
     async stop() {
       if (channel.readyState === 'open') {

@@ -13,6 +13,8 @@ const MOST_DRAWN_CARDS = 200;
 // Main-thread work of the idle page over the watched time; a page that spins uses all of it.
 const IDLE_WATCH_MS = 3000;
 const MOST_IDLE_BUSY_FRACTION = 0.3;
+// Long enough for a list that has left the host to have arrived and been drawn.
+const SETTLE_MS = 2000;
 
 const drawnNames = (page) => page.locator('.file-name').allTextContents();
 const pathOf = (index) => `folder-${Math.floor(index / 1000)}/file-${index}.txt`;
@@ -36,8 +38,7 @@ test('a share of 100,000 files lists whole, draws a window of it, and downloads 
   await page.goto(backend.pageUrl(host.link));
   await page.waitForSelector('.file', { timeout: LIST_MS });
   const listedMs = Date.now() - started;
-  const pages = await host.page.evaluate(() => window.host.manifestsSent());
-  assert.equal(pages, 1, 'the list went out once, the ready text not answered with another');
+  assert.equal(await host.page.evaluate(() => window.host.readyTexts()), 1, 'one ready text');
 
   assert.deepEqual((await drawnNames(page)).slice(0, 3), [pathOf(0), pathOf(1), pathOf(2)]);
   const drawn = await page.locator('.file').count();
@@ -68,6 +69,13 @@ test('a share of 100,000 files lists whole, draws a window of it, and downloads 
   assert.deepEqual(tail.slice(-2), [pathOf(FILE_COUNT - 2), pathOf(FILE_COUNT - 1)]);
   assert.ok((await page.locator('.file').count()) < MOST_DRAWN_CARDS);
   const lastCard = page.locator(`.file[data-id="f${FILE_COUNT}"]`);
+  assert.equal(await lastCard.isVisible(), true);
+  // The same list again (a host answering the ready text late) leaves the place in the list.
+  const at = await page.evaluate(() => window.scrollY);
+  await host.page.evaluate(() => window.host.sendManifest());
+  await host.page.waitForFunction(() => window.host.bufferedAmount() === 0, null, { timeout: LIST_MS });
+  await page.waitForTimeout(SETTLE_MS);
+  assert.equal(await page.evaluate(() => window.scrollY), at);
   assert.equal(await lastCard.isVisible(), true);
   // Assistive technology learns where the card stands in the whole list.
   assert.deepEqual(

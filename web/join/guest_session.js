@@ -203,8 +203,12 @@ export class GuestSession extends EventTarget {
   attachChannel(channel) {
     this.channel = channel;
     channel.binaryType = 'arraybuffer';
+    // A channel handed over already open may still deliver its "open" event: one ready text.
+    let ready = false;
     const opened = () => {
       this.setState(State.connected);
+      if (ready) return;
+      ready = true;
       channel.send(READY_TEXT);
     };
     channel.onopen = opened;

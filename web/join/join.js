@@ -51,11 +51,14 @@ const ui = {
   selected: new Set(),
   // Per file id: { startTime, progress, paused, pauseStart, pausedTotal }.
   downloads: new Map(),
-  // The drawn cards by their index in files, and every card's height with its gap once it was
-  // drawn (0 until then) at the list's width. A card not drawn yet counts as tall as the first
-  // cards measured were on average: one fixed estimate, so that cards far away stay put.
+  // The drawn cards by their index in files. A card drawn at the list's width has its height
+  // with its gap in heights (0 until then); the others count as tall as the first cards
+  // measured were on average: one fixed estimate, so that far cards stay put. deltas holds the
+  // measured cards' differences from it as a Fenwick tree: a card's place takes log n steps, not
+  // a walk over every card before it on each frame.
   cards: new Map(),
   heights: new Float64Array(0),
+  deltas: new Float64Array(1),
   estimatedHeight: 0,
   measuredWidth: 0,
   frameRequested: false,
@@ -180,6 +183,9 @@ function adoptSession(session) {
   show($('join-form'), false);
   session.addEventListener('state', () => renderState());
   session.addEventListener('files', ({ detail }) => {
+    // The host may send its list again (in answer to the ready text): the cards, their heights
+    // and the place in the list stay.
+    if (sameFiles(ui.files, detail)) return;
     ui.files = detail;
     const ids = new Set(detail.map((file) => file.id));
     for (const id of ui.selected) if (!ids.has(id)) ui.selected.delete(id);
@@ -199,6 +205,19 @@ function adoptSession(session) {
   }, REFRESH_MS);
   renderState();
   renderFiles();
+}
+
+function sameFiles(shown, files) {
+  return (
+    shown.length === files.length &&
+    shown.every(
+      (file, index) =>
+        file.id === files[index].id &&
+        file.name === files[index].name &&
+        file.relativePath === files[index].relativePath &&
+        file.size === files[index].size,
+    )
+  );
 }
 
 function renderState() {
@@ -222,17 +241,46 @@ function scheduleRender() {
 function renderFiles() {
   for (const card of ui.cards.values()) card.item.remove();
   ui.cards.clear();
-  ui.heights = new Float64Array(ui.files.length);
-  ui.estimatedHeight = 0;
+  forgetHeights();
   show($('waiting-files'), ui.files.length === 0);
   show($('selection-bar'), ui.files.length > 0);
   drawList();
   updateSelectionBar();
 }
 
-function cardHeight(index) {
-  if (ui.heights[index] > 0) return ui.heights[index];
+function forgetHeights() {
+  ui.heights = new Float64Array(ui.files.length);
+  ui.deltas = new Float64Array(ui.files.length + 1);
+  ui.estimatedHeight = 0;
+}
+
+function estimatedHeight() {
   return ui.estimatedHeight || FIRST_CARD_PX;
+}
+
+function setHeight(index, height) {
+  const delta = height - (ui.heights[index] || estimatedHeight());
+  ui.heights[index] = height;
+  for (let node = index + 1; node < ui.deltas.length; node += node & -node) ui.deltas[node] += delta;
+}
+
+// Where a card's top is in the list; for the count of files, the list's height.
+function cardTop(index) {
+  let top = index * estimatedHeight();
+  for (let node = index; node > 0; node -= node & -node) top += ui.deltas[node];
+  return top;
+}
+
+// The first index up to count that passes test, which every later index passes too.
+function firstIndex(count, test) {
+  let low = 0;
+  let high = count;
+  while (low < high) {
+    const middle = Math.floor((low + high) / 2);
+    if (test(middle)) high = middle;
+    else low = middle + 1;
+  }
+  return low;
 }
 
 // Draws the cards that reach into the window and its margins; the list's padding stands in
@@ -245,8 +293,7 @@ function drawList() {
   // Heights measured at another width no longer hold.
   if (list.clientWidth !== ui.measuredWidth) {
     ui.measuredWidth = list.clientWidth;
-    ui.heights.fill(0);
-    ui.estimatedHeight = 0;
+    forgetHeights();
   }
   const listTop = list.getBoundingClientRect().top;
   const shown = firstCardInView();
@@ -255,26 +302,23 @@ function drawList() {
   const from = -listTop - LIST_MARGIN_PX;
   const to = window.innerHeight - listTop + LIST_MARGIN_PX;
   const count = ui.files.length;
-  let start = 0;
-  let above = 0;
-  while (start < count && above + cardHeight(start) <= from) above += cardHeight(start++);
-  let end = start;
-  for (let reach = above; end < count && reach < to; end += 1) {
-    if (anchorIndex === undefined && reach + cardHeight(end) > -listTop) {
-      anchorIndex = end;
-      anchorTop = listTop + reach;
-    }
-    reach += cardHeight(end);
+  const start = firstIndex(count, (index) => cardTop(index + 1) > from);
+  const end = firstIndex(count, (index) => cardTop(index) >= to);
+  if (anchorIndex === undefined) {
+    anchorIndex = firstIndex(count, (index) => cardTop(index + 1) > -listTop);
+    anchorTop = listTop + cardTop(anchorIndex);
   }
   placeCards(start, end);
   for (const card of ui.cards.values()) updateCard(card);
+  // Padded for the new cards before they are measured: a page that shrank meanwhile would have
+  // its scroll position cut back by the browser.
+  const pad = () => {
+    list.style.paddingTop = `${cardTop(start)}px`;
+    list.style.paddingBottom = `${cardTop(count) - cardTop(end)}px`;
+  };
+  pad();
   const remeasured = measureCards();
-  let padTop = 0;
-  for (let index = 0; index < start; index += 1) padTop += cardHeight(index);
-  let padBottom = 0;
-  for (let index = end; index < count; index += 1) padBottom += cardHeight(index);
-  list.style.paddingTop = `${padTop}px`;
-  list.style.paddingBottom = `${padBottom}px`;
+  pad();
   const anchor = ui.cards.get(anchorIndex);
   if (anchor) {
     const moved = anchor.item.getBoundingClientRect().top - anchorTop;
@@ -318,16 +362,20 @@ function measureCards() {
   const first = ui.cards.values().next().value;
   if (!first) return false;
   const gap = parseFloat(getComputedStyle(first.item).marginBottom) || 0;
+  const measured = [...ui.cards].map(([index, card]) => [
+    index,
+    card.item.getBoundingClientRect().height + gap,
+  ]);
+  // Set before any height is stored, so every difference is from this one estimate.
+  if (!ui.estimatedHeight) {
+    ui.estimatedHeight = measured.reduce((sum, [, height]) => sum + height, 0) / measured.length;
+  }
   let changed = false;
-  let sum = 0;
-  for (const [index, card] of ui.cards) {
-    const height = card.item.getBoundingClientRect().height + gap;
-    sum += height;
+  for (const [index, height] of measured) {
     if (height === ui.heights[index]) continue;
     changed = true;
-    ui.heights[index] = height;
+    setHeight(index, height);
   }
-  if (!ui.estimatedHeight) ui.estimatedHeight = sum / ui.cards.size;
   return changed;
 }
 
