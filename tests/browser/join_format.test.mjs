@@ -1,7 +1,7 @@
 // The page words sizes, durations and progress as the application's session screen does.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { formatDuration, formatSize, progressDetails } from '../../web/join/format.js';
+import { escapeText, formatDuration, formatSize, progressDetails } from '../../web/join/format.js';
 
 test('sizes and durations', () => {
   const sizes = [
@@ -46,4 +46,17 @@ test('progress lines: measured, just started, paused, and an empty file', () => 
     '0 B downloaded · 0 B remaining',
     'calculating… · 0s elapsed · calculating… left',
   ]);
+});
+
+test("a peer's text shows what could disguise it as codes, as the application does", () => {
+  const cases = [
+    ['plain é 日本 😀', 'plain é 日本 😀'],
+    ['tab\tnew line\n', 'tab\\x09new line\\x0a'],
+    ['\x7f\x85', '\\x7f\\x85'],
+    ['txt.\u202Eexe', 'txt.\\u202eexe'],
+    ['a\u200Bb\u2028c\u2029d', 'a\\u200bb\\u2028c\\u2029d'],
+    ['tag\u{E0001}', 'tag\\U000e0001'],
+    ['lone \uD800 surrogate', 'lone \\ud800 surrogate'],
+  ];
+  for (const [text, shown] of cases) assert.equal(escapeText(text), shown, JSON.stringify(text));
 });

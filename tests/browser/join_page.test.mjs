@@ -85,7 +85,7 @@ test('joins, lists the files, downloads them byte-exact, and pauses and resumes 
   await card(page, 'f2').locator('.file-action').click();
   await waitForSaved(page, ['one.bin', 'two.bin', 'empty.txt']);
   for (const name of ['one.bin', 'two.bin', 'empty.txt']) {
-    assert.equal(await savedDigest(page, name), host.digests[name], name);
+    assert.equal(await savedDigest(page, name), await host.digest(name), name);
   }
   assert.deepEqual(await page.evaluate(() => window.pickerCalls), [{ picker: 'folder' }]);
 
@@ -154,12 +154,61 @@ test('the page shows "Session closed" when the host stops, and the download fail
   await page.waitForSelector('.file', { timeout: JOIN_MS });
   await card(page, 'f1').locator('.file-action').click();
   await page.waitForSelector('.file.downloading', { timeout: JOIN_MS });
+  // The file is opened with its first piece written; the host stops after that.
+  await page.waitForFunction(() => window.savedFiles.some((f) => f.size > 0), null, {
+    timeout: TRANSFER_MS,
+  });
 
   await host.page.evaluate(() => window.host.stop());
   await page.waitForSelector('#state-title:has-text("Session closed")', { timeout: JOIN_MS });
   await page.waitForSelector('#failure-dialog[open]', { timeout: JOIN_MS });
   assert.equal(await page.textContent('#failure-text'), 'The session was closed.');
   assert.equal(await page.isVisible('#files-section'), false);
+  await page.waitForFunction(() => window.savedFiles.every((f) => f.aborted));
   const saved = await page.evaluate(() => window.savedFiles.map((f) => [f.closed, f.aborted]));
   assert.deepEqual(saved, [[false, true]]);
+});
+
+test('files of one name downloaded into one folder together are all kept, numbered', async (t) => {
+  const { page } = await joinedPage(t, {
+    files: [
+      { id: 'f1', relativePath: 'a/readme.txt', size: 5 },
+      { id: 'f2', relativePath: 'b/readme.txt', size: 7 },
+      { id: 'f3', relativePath: 'c/readme.txt', size: 9 },
+    ],
+  });
+  await page.waitForSelector('.file', { timeout: JOIN_MS });
+  await page.check('#select-all');
+  await page.click('#download-selected');
+  const names = ['readme.txt', 'readme (1).txt', 'readme (2).txt'];
+  await waitForSaved(page, names);
+  // Three files of three sizes, each whole: none was written over another.
+  const saved = await page.evaluate(() =>
+    window.savedFiles.map(({ name, size, closed }) => ({ name, size, closed })),
+  );
+  assert.deepEqual(saved.map(({ name }) => name).sort(), [...names].sort());
+  assert.deepEqual(saved.map(({ size }) => size).sort(), [5, 7, 9]);
+  assert.ok(saved.every(({ closed }) => closed));
+});
+
+test('a disk that fills up fails that download, leaves nothing of it, and the others finish', async (t) => {
+  const { page, host } = await joinedPage(t, {
+    files: [
+      { id: 'f1', relativePath: 'big.bin', size: 4 * MiB },
+      { id: 'f2', relativePath: 'small.bin', size: 100000 },
+    ],
+  });
+  await page.waitForSelector('.file', { timeout: JOIN_MS });
+  await page.evaluate((bytes) => window.fullDiskAfter.set('big.bin', bytes), 2 * MiB);
+  await page.check('#select-all');
+  await page.click('#download-selected');
+  await page.waitForSelector('#failure-dialog[open]', { timeout: TRANSFER_MS });
+  assert.equal(await page.textContent('#failure-text'), 'There is not enough space on the disk.');
+  await waitForSaved(page, ['small.bin']);
+  assert.equal(await savedDigest(page, 'small.bin'), await host.digest('small.bin'));
+  await page.waitForFunction(() => window.removedEntries.includes('big.bin'), null, {
+    timeout: TRANSFER_MS,
+  });
+  const big = await page.evaluate(() => window.savedFiles.find((f) => f.name === 'big.bin'));
+  assert.deepEqual([big.closed, big.aborted], [false, true]);
 });

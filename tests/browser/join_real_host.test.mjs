@@ -1,6 +1,9 @@
 // The join page against the real host: the link printed by `tavilo-share send`, opened in
-// Chromium on the page the local backend serves, downloads the share byte-exact.
+// Chromium on the page the local backend serves, downloads the share byte-exact, lists a share
+// whose list takes many messages, and fails a file the host can no longer serve.
 import assert from 'node:assert/strict';
+import { rmSync } from 'node:fs';
+import { join } from 'node:path';
 import { test } from 'node:test';
 import { openJoinBrowser, startBackend, startSend } from './join_support.mjs';
 import { makeTree, randomContent, sha256 } from './support.mjs';
@@ -8,6 +11,7 @@ import { makeTree, randomContent, sha256 } from './support.mjs';
 const MiB = 1048576;
 const JOIN_MS = 30000;
 const TRANSFER_MS = 120000;
+const LIST_MS = 120000;
 // How long the paused file must stand still; frames already on their way arrive in bursts.
 const SETTLE_MS = 2000;
 const SETTLE_CHECKS = 15;
@@ -93,4 +97,42 @@ test('a password-protected share from tavilo-share send refuses a wrong password
   await page.click('#connect-button');
   await page.waitForSelector('.file', { timeout: JOIN_MS });
   assert.deepEqual(await page.locator('.file-name').allTextContents(), ['a.txt']);
+});
+
+// 10,000 files make a list far above one message: the host sends it in pages.
+test('a share of 10,000 files from tavilo-share send lists whole on the page', async (t) => {
+  const count = 10000;
+  const files = Object.fromEntries(
+    Array.from({ length: count }, (_, index) => [`d${Math.floor(index / 500)}/f${index}.txt`, `${index}`]),
+  );
+  const root = makeTree(t, files);
+  const backend = await startBackend(t);
+  const sender = await startSend(t, backend, [root]);
+  const { page } = await openJoinBrowser(t, backend);
+  await page.goto(backend.pageUrl(sender.link));
+  await page.waitForSelector('.file', { timeout: LIST_MS });
+  await page.check('#select-all');
+  assert.equal(await page.textContent('#download-selected'), `DOWNLOAD (${count})`);
+  assert.ok((await page.locator('.file').count()) < count / 10, 'only a window of cards is drawn');
+});
+
+test('a file deleted on the host after it was listed fails with its sentence; others download', async (t) => {
+  const root = makeTree(t, { 'gone.txt': 'soon gone\n', 'kept.txt': 'kept\n' });
+  const backend = await startBackend(t);
+  const sender = await startSend(t, backend, [root]);
+  const { page } = await openJoinBrowser(t, backend);
+  await page.goto(backend.pageUrl(sender.link));
+  await page.waitForSelector('.file', { timeout: JOIN_MS });
+  rmSync(join(root, 'gone.txt'));
+  await page.check('#select-all');
+  await page.click('#download-selected');
+  await page.waitForSelector('#failure-dialog[open]', { timeout: TRANSFER_MS });
+  assert.equal(await page.textContent('#failure-text'), 'This file is no longer available on the host.');
+  await page.waitForFunction(() => window.savedFiles.some((f) => f.name === 'kept.txt' && f.closed), null, {
+    timeout: TRANSFER_MS,
+  });
+  assert.equal(
+    await page.evaluate(() => window.savedDigest('kept.txt')),
+    sha256(Buffer.from('kept\n')),
+  );
 });

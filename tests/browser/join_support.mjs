@@ -41,12 +41,16 @@ export async function startSend(t, backend, paths, { password } = {}) {
   return { link: match[1], stop, lines };
 }
 
-// Stands in for the file system access pickers: every file the page saves is recorded in
-// window.savedFiles (name, bytes written, closed or aborted), and every picker call in
-// window.pickerCalls. A picker whose name is in window.cancelPickers answers as a cancelled one.
+// Stands in for the file system access pickers: every file the page writes is recorded in
+// window.savedFiles (name, bytes written, closed or aborted), every picker call in
+// window.pickerCalls, and every file removed from a picked folder in window.removedEntries. A
+// picker whose name is in window.cancelPickers answers as a cancelled one; a file named in
+// window.fullDiskAfter (name to bytes) refuses writes past that many bytes, as a full disk does.
 function pickerDouble() {
   window.savedFiles = [];
   window.pickerCalls = [];
+  window.removedEntries = [];
+  window.fullDiskAfter = new Map();
   window.cancelPickers = new Set();
   const cancelledError = () => new DOMException('The user aborted a request.', 'AbortError');
   const fileHandle = (name) => ({
@@ -58,6 +62,9 @@ function pickerDouble() {
       return {
         async write(data) {
           const bytes = new Uint8Array(data.buffer ?? data, data.byteOffset ?? 0, data.byteLength);
+          if (record.size + bytes.byteLength > (window.fullDiskAfter.get(name) ?? Infinity)) {
+            throw new DOMException('There is not enough space on the disk.', 'QuotaExceededError');
+          }
           record.chunks.push(bytes.slice());
           record.size += bytes.byteLength;
         },
@@ -87,6 +94,12 @@ function pickerDouble() {
         }
         names.add(name);
         return fileHandle(name);
+      },
+      async removeEntry(name) {
+        if (!names.delete(name)) {
+          throw new DOMException('A requested file could not be found.', 'NotFoundError');
+        }
+        window.removedEntries.push(name);
       },
     };
   };
@@ -129,17 +142,20 @@ export async function openJoinBrowser(t, backend, { pickers = true, colorScheme,
 }
 
 // A host double (join_host_double.js) in its own page of the same browser, on the backend's
-// origin; answers with its page and the handle startHost gave (kept as window.host).
+// origin; answers with its page, the join link and the digest of a file's content by name (the
+// handle startHost gave is kept as window.host).
 export async function startHostDouble(context, backend, options) {
   await context.route(`${backend.origin}/test/host_double.js`, (route) =>
     route.fulfill({ contentType: 'text/javascript', body: HOST_DOUBLE }),
   );
   const page = await context.newPage();
   await page.goto(`${backend.origin}/join/config.json`);
-  const { link, digests } = await page.evaluate(async (hostOptions) => {
+  // As one text: the driver passes a large structure of arguments far slower.
+  const link = await page.evaluate(async (hostOptions) => {
     const { startHost } = await import('/test/host_double.js');
-    window.host = await startHost(hostOptions);
-    return { link: window.host.link, digests: window.host.digests };
-  }, options);
-  return { page, link, digests };
+    window.host = await startHost(JSON.parse(hostOptions));
+    return window.host.link;
+  }, JSON.stringify(options));
+  const digest = (name) => page.evaluate((file) => window.host.digest(file), name);
+  return { page, link, digest };
 }

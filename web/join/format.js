@@ -43,3 +43,15 @@ export function progressDetails(size, download, now) {
     `${speed} · ${formatDuration(elapsed)} elapsed · ${ending}`,
   ];
 }
+
+// Characters that could disguise a peer's text (controls, format characters such as a
+// right-to-left override, lone surrogates, line and paragraph separators) are shown as their
+// code, as the application shows them: \x0a, \u202e, \U000e0001.
+export function escapeText(text) {
+  return text.replace(/[\p{Cc}\p{Cf}\p{Cs}\p{Zl}\p{Zp}]/gu, (character) => {
+    const code = character.codePointAt(0);
+    if (code <= 0xff) return `\\x${code.toString(16).padStart(2, '0')}`;
+    if (code <= 0xffff) return `\\u${code.toString(16).padStart(4, '0')}`;
+    return `\\U${code.toString(16).padStart(8, '0')}`;
+  });
+}

@@ -7,6 +7,7 @@ import {
   sealEnvelope,
   sessionKey,
 } from './envelope.js';
+import { escapeText } from './format.js';
 
 export const NOT_FOUND = 'This Internet share was not found or has expired.';
 export const EXPIRED = 'This Internet share has expired.';
@@ -16,8 +17,22 @@ const TRANSFER_INCOMPLETE = 'The transfer ended before the complete file arrived
 const SESSION_CLOSED = 'The session was closed.';
 const NOT_READY = 'The direct connection is not ready.';
 const ALREADY_DOWNLOADING = 'This file is already downloading.';
+const FILE_GONE = 'This file is no longer available on the host.';
+const FILE_UNREADABLE = 'The host could not read this file';
+const SIZE_CHANGED =
+  'The host announced a different size for this file than its file list; the download was stopped.';
+const TOO_MUCH_DATA = "The host sent more data than the file's size; the download was stopped.";
+const STALLED = 'Nothing arrived from the host for 60 seconds; the download was stopped.';
 // The host never sends more than this per frame; anything larger is not ours.
 const MAX_FRAME_FILE_BYTES = 61440;
+// A file list announced as longer than this is not one a host would send.
+const MOST_MANIFEST_ENTRIES = 1000000;
+// A running download that receives nothing for this long has been abandoned by the host.
+const STALL_MS = 60000;
+// How often running downloads are looked at for that.
+const STALL_CHECK_MS = 1000;
+// The longest part of a host's read error shown to the guest.
+const MOST_DETAIL_CHARACTERS = 200;
 
 export const State = Object.freeze({
   preparing: 'preparing',
@@ -41,6 +56,19 @@ function candidatePayload(candidate) {
     sdpMid: candidate.sdpMid ?? null,
     sdpMLineIndex: candidate.sdpMLineIndex ?? null,
   };
+}
+
+// The entries of a list from the host in the form the page keeps, or null if any is malformed.
+function sharedFiles(list) {
+  if (!Array.isArray(list) || !list.every(isSharedFile)) return null;
+  return list.map(({ id, name, relativePath, size }) => ({ id, name, relativePath, size }));
+}
+
+function fileErrorText({ reason, detail }) {
+  if (reason === 'notFound') return FILE_GONE;
+  if (typeof detail !== 'string' || detail === '') return `${FILE_UNREADABLE}.`;
+  const cut = [...detail].slice(0, MOST_DETAIL_CHARACTERS).join('');
+  return `${FILE_UNREADABLE} (${escapeText(cut)}).`;
 }
 
 function isSharedFile(entry) {
@@ -120,6 +148,11 @@ export class GuestSession extends EventTarget {
     this.watch = null;
     this.seenCandidates = new Set();
     this.downloads = new Map();
+    // A file list arriving in pages: { total, files } until all its entries are in.
+    this.assembly = null;
+    // When anything last arrived for any download.
+    this.lastTraffic = Date.now();
+    this.stallTimer = null;
     this.expiryTimer = setTimeout(() => this.close(), Math.max(0, expiresAt - Date.now()));
     peer.onconnectionstatechange = () => {
       const state = PEER_STATES[peer.connectionState];
@@ -170,8 +203,12 @@ export class GuestSession extends EventTarget {
   attachChannel(channel) {
     this.channel = channel;
     channel.binaryType = 'arraybuffer';
+    // A channel handed over already open may still deliver its "open" event: one ready text.
+    let ready = false;
     const opened = () => {
       this.setState(State.connected);
+      if (ready) return;
+      ready = true;
       channel.send(READY_TEXT);
     };
     channel.onopen = opened;
@@ -193,24 +230,20 @@ export class GuestSession extends EventTarget {
     }
     if (message === null || typeof message !== 'object' || Array.isArray(message)) return;
     switch (message.type) {
-      case 'manifest': {
-        const files = message.files ?? [];
-        if (Array.isArray(files) && files.every(isSharedFile)) {
-          this.setFiles(files.map(({ id, name, relativePath, size }) => ({ id, name, relativePath, size })));
-        }
+      case 'manifest':
+        this.manifestStarted(message);
         break;
-      }
-      case 'fileStart': {
-        const download = this.downloads.get(message.id);
-        if (download && Number.isSafeInteger(message.size) && message.size >= 0) {
-          download.expected = message.size;
-          download.received = 0;
-          this.progress(message.id, download);
-        }
+      case 'manifestPart':
+        this.manifestContinued(message);
         break;
-      }
+      case 'fileStart':
+        this.fileStarted(message);
+        break;
       case 'fileEnd':
         this.finish(message.id);
+        break;
+      case 'fileError':
+        this.fileFailed(message);
         break;
       case 'sessionClosed':
         this.endedByHost();
@@ -219,17 +252,95 @@ export class GuestSession extends EventTarget {
     }
   }
 
+  // A list that fits one message replaces the files at once; a longer one ("total" given)
+  // is published once its last page is in.
+  manifestStarted(message) {
+    this.assembly = null;
+    const files = sharedFiles(message.files ?? []);
+    if (!files) return;
+    const total = message.total ?? null;
+    if (total === null) {
+      this.setFiles(files);
+      return;
+    }
+    const plausible =
+      Number.isSafeInteger(total) && total >= files.length && total <= MOST_MANIFEST_ENTRIES;
+    if (!plausible) return;
+    this.assembly = { total, files };
+    this.manifestAssembled();
+  }
+
+  manifestContinued(message) {
+    const assembly = this.assembly;
+    if (!assembly) return;
+    const files = sharedFiles(message.files);
+    if (
+      !files ||
+      message.offset !== assembly.files.length ||
+      assembly.files.length + files.length > assembly.total
+    ) {
+      this.assembly = null;
+      return;
+    }
+    for (const file of files) assembly.files.push(file);
+    this.manifestAssembled();
+  }
+
+  manifestAssembled() {
+    if (this.assembly.files.length < this.assembly.total) return;
+    const { files } = this.assembly;
+    this.assembly = null;
+    this.setFiles(files);
+  }
+
+  // Something arrived for a download: its stall clock starts over.
+  arrived(download) {
+    download.lastArrival = Date.now();
+    this.lastTraffic = download.lastArrival;
+  }
+
+  fileStarted({ id, size }) {
+    const download = this.downloads.get(id);
+    if (!download) return;
+    this.arrived(download);
+    // A repeated start would count the bytes of one file twice.
+    if (download.failed || download.expected !== null) return;
+    if (!Number.isSafeInteger(size) || size < 0) return;
+    if (size !== download.size) {
+      this.fail(id, download, new Error(SIZE_CHANGED));
+      return;
+    }
+    download.expected = size;
+    download.received = 0;
+    this.progress(id, download);
+  }
+
+  // The host stopped serving the file and sends nothing more for it, not even "fileEnd".
+  fileFailed(message) {
+    const download = this.downloads.get(message.id);
+    if (!download) return;
+    this.downloads.delete(message.id);
+    this.arrived(download);
+    if (!download.failed) this.fail(message.id, download, new Error(fileErrorText(message)));
+  }
+
   handleFrame(bytes) {
     if (bytes.length === 0) return;
     const idLength = bytes[0];
     if (idLength === 0 || bytes.length <= 1 + idLength) return;
     const id = new TextDecoder().decode(bytes.subarray(1, 1 + idLength));
     const download = this.downloads.get(id);
-    if (!download || download.expected === null || download.failed) return;
+    if (!download) return;
+    this.arrived(download);
+    if (download.expected === null || download.failed) return;
     const chunk = bytes.subarray(1 + idLength);
-    if (chunk.length > MAX_FRAME_FILE_BYTES || download.received + chunk.length > download.expected) {
-      // More than announced can never complete; stop holding it now rather than at the end.
+    if (chunk.length > MAX_FRAME_FILE_BYTES) {
       this.fail(id, download, new Error(TRANSFER_INCOMPLETE));
+      return;
+    }
+    if (download.received + chunk.length > download.expected) {
+      // More than announced can never complete; stop holding it now rather than at the end.
+      this.fail(id, download, new Error(TOO_MUCH_DATA));
       return;
     }
     download.received += chunk.length;
@@ -251,6 +362,7 @@ export class GuestSession extends EventTarget {
     const download = this.downloads.get(id);
     if (!download) return;
     this.downloads.delete(id);
+    this.arrived(download);
     if (download.failed || download.expected === null) return;
     this.progress(id, download);
     if (download.received !== download.expected) {
@@ -269,10 +381,43 @@ export class GuestSession extends EventTarget {
   // A download that went wrong here: its sink is discarded at once, but the entry stays until
   // the host's "fileEnd", so that a new request cannot mix with the old one's frames.
   fail(id, download, error) {
+    if (download.failed) return;
     download.failed = true;
     download.sink.abort();
     download.reject(error);
     if (download.userPaused || download.flowPaused) this.sendControl('resumeFile', id);
+    download.userPaused = false;
+    download.flowPaused = false;
+    // The silence after which it is forgotten counts from here.
+    download.lastArrival = Date.now();
+  }
+
+  // A download fails when nothing arrives for it for STALL_MS while it could move: not paused,
+  // on an open channel; before its "fileStart" the host may still be busy with other files, so
+  // anything arriving for any download counts. A failed one the host never ends is forgotten
+  // after the same silence for it, so that the file can be asked for again.
+  checkStalls() {
+    const now = Date.now();
+    const open = this.channel?.readyState === 'open';
+    for (const [id, download] of this.downloads) {
+      if (!open || download.userPaused || download.flowPaused) {
+        download.lastArrival = now;
+        continue;
+      }
+      const waiting = download.expected === null && !download.failed;
+      const since = waiting
+        ? Math.max(download.lastArrival, this.lastTraffic)
+        : download.lastArrival;
+      if (now - since < STALL_MS) continue;
+      if (download.failed) this.downloads.delete(id);
+      else this.fail(id, download, new Error(STALLED));
+    }
+    if (this.downloads.size === 0) this.stopStallChecks();
+  }
+
+  stopStallChecks() {
+    clearInterval(this.stallTimer);
+    this.stallTimer = null;
   }
 
   send(text) {
@@ -293,11 +438,13 @@ export class GuestSession extends EventTarget {
     if (this.downloads.has(file.id)) return Promise.reject(new Error(ALREADY_DOWNLOADING));
     const download = {
       sink,
+      size: file.size,
       expected: null,
       received: 0,
       failed: false,
       userPaused: false,
       flowPaused: false,
+      lastArrival: Date.now(),
     };
     const done = new Promise((resolve, reject) => {
       download.resolve = resolve;
@@ -309,6 +456,7 @@ export class GuestSession extends EventTarget {
       return Promise.reject(error);
     }
     this.downloads.set(file.id, download);
+    this.stallTimer ??= setInterval(() => this.checkStalls(), STALL_CHECK_MS);
     // A failed write of the sink ends the download here.
     sink.onError = (error) => this.fail(file.id, download, error);
     return done;
@@ -337,6 +485,8 @@ export class GuestSession extends EventTarget {
     if (this.closed) return;
     this.closed = true;
     clearTimeout(this.expiryTimer);
+    this.stopStallChecks();
+    this.assembly = null;
     this.watch?.stop();
     try {
       this.channel?.close();

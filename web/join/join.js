@@ -15,6 +15,11 @@ import {
 const CONFIG_URL = '/join/config.json';
 const NOTICE_MS = 4000;
 const REFRESH_MS = 1000;
+// The list draws only the cards in and near the window (a share may hold 100,000 files, and a
+// card for each would freeze the tab): this far beyond each edge, and until the first cards
+// have been measured, each this tall with its gap.
+const LIST_MARGIN_PX = 1000;
+const FIRST_CARD_PX = 80;
 const INVALID_LINK = 'Enter a valid Tavilo Share Internet link.';
 const DIRECT_LINE = 'Firebase matchmaking is complete. The WebRTC DataChannel is now direct.';
 const SIGNALING_LINE = 'Signaling is encrypted before it is written to Firebase.';
@@ -46,7 +51,16 @@ const ui = {
   selected: new Set(),
   // Per file id: { startTime, progress, paused, pauseStart, pausedTotal }.
   downloads: new Map(),
+  // The drawn cards by their index in files. A card drawn at the list's width has its height
+  // with its gap in heights (0 until then); the others count as tall as the first cards
+  // measured were on average: one fixed estimate, so that far cards stay put. deltas holds the
+  // measured cards' differences from it as a Fenwick tree: a card's place takes log n steps, not
+  // a walk over every card before it on each frame.
   cards: new Map(),
+  heights: new Float64Array(0),
+  deltas: new Float64Array(1),
+  estimatedHeight: 0,
+  measuredWidth: 0,
   frameRequested: false,
   failures: Promise.resolve(),
 };
@@ -169,6 +183,9 @@ function adoptSession(session) {
   show($('join-form'), false);
   session.addEventListener('state', () => renderState());
   session.addEventListener('files', ({ detail }) => {
+    // The host may send its list again (in answer to the ready text): the cards, their heights
+    // and the place in the list stay.
+    if (sameFiles(ui.files, detail)) return;
     ui.files = detail;
     const ids = new Set(detail.map((file) => file.id));
     for (const id of ui.selected) if (!ids.has(id)) ui.selected.delete(id);
@@ -181,6 +198,8 @@ function adoptSession(session) {
     scheduleRender();
   });
   window.addEventListener('pagehide', () => session.close());
+  window.addEventListener('scroll', scheduleRender, { passive: true });
+  window.addEventListener('resize', scheduleRender);
   setInterval(() => {
     if (ui.downloads.size > 0) scheduleRender();
   }, REFRESH_MS);
@@ -188,11 +207,25 @@ function adoptSession(session) {
   renderFiles();
 }
 
+function sameFiles(shown, files) {
+  return (
+    shown.length === files.length &&
+    shown.every(
+      (file, index) =>
+        file.id === files[index].id &&
+        file.name === files[index].name &&
+        file.relativePath === files[index].relativePath &&
+        file.size === files[index].size,
+    )
+  );
+}
+
 function renderState() {
   const state = ui.session.state;
   const line = state === State.connected ? DIRECT_LINE : SIGNALING_LINE;
   setStatus({ ...STATES[state], line });
   show($('files-section'), state === State.connected);
+  scheduleRender();
 }
 
 function scheduleRender() {
@@ -200,52 +233,187 @@ function scheduleRender() {
   ui.frameRequested = true;
   requestAnimationFrame(() => {
     ui.frameRequested = false;
-    for (const file of ui.files) updateCard(file);
+    drawList();
     updateSelectionBar();
   });
 }
 
 function renderFiles() {
-  const list = $('file-list');
-  list.replaceChildren();
+  for (const card of ui.cards.values()) card.item.remove();
   ui.cards.clear();
+  forgetHeights();
   show($('waiting-files'), ui.files.length === 0);
   show($('selection-bar'), ui.files.length > 0);
-  const template = $('file-template');
-  for (const file of ui.files) {
-    const item = template.content.firstElementChild.cloneNode(true);
-    const card = {
-      item,
-      check: item.querySelector('.file-check'),
-      details: item.querySelector('.file-details'),
-      action: item.querySelector('.file-action'),
-      progress: item.querySelector('.file-progress'),
-      fill: item.querySelector('.progress-fill'),
-      percent: item.querySelector('.progress-percent'),
-    };
-    item.dataset.id = file.id;
-    item.querySelector('.file-name').textContent = file.relativePath;
-    item.querySelector('.file-name').title = file.relativePath;
-    card.check.setAttribute('aria-label', `Select ${file.relativePath}`);
-    card.check.addEventListener('change', () => {
-      if (card.check.checked) ui.selected.add(file.id);
-      else ui.selected.delete(file.id);
-      updateSelectionBar();
-    });
-    card.action.addEventListener('click', () => {
-      if (ui.downloads.has(file.id)) togglePause(file);
-      else downloadOne(file);
-    });
-    ui.cards.set(file.id, card);
-    list.append(item);
-    updateCard(file);
-  }
+  drawList();
   updateSelectionBar();
 }
 
-function updateCard(file) {
-  const card = ui.cards.get(file.id);
-  if (!card) return;
+function forgetHeights() {
+  ui.heights = new Float64Array(ui.files.length);
+  ui.deltas = new Float64Array(ui.files.length + 1);
+  ui.estimatedHeight = 0;
+}
+
+function estimatedHeight() {
+  return ui.estimatedHeight || FIRST_CARD_PX;
+}
+
+function setHeight(index, height) {
+  const delta = height - (ui.heights[index] || estimatedHeight());
+  ui.heights[index] = height;
+  for (let node = index + 1; node < ui.deltas.length; node += node & -node) ui.deltas[node] += delta;
+}
+
+// Where a card's top is in the list; for the count of files, the list's height.
+function cardTop(index) {
+  let top = index * estimatedHeight();
+  for (let node = index; node > 0; node -= node & -node) top += ui.deltas[node];
+  return top;
+}
+
+// The first index up to count that passes test, which every later index passes too.
+function firstIndex(count, test) {
+  let low = 0;
+  let high = count;
+  while (low < high) {
+    const middle = Math.floor((low + high) / 2);
+    if (test(middle)) high = middle;
+    else low = middle + 1;
+  }
+  return low;
+}
+
+// Draws the cards that reach into the window and its margins; the list's padding stands in
+// for the others. The first card in view keeps its place on the screen while the heights of
+// the cards above it become known; after a jump, it is where the estimates put it.
+function drawList() {
+  const list = $('file-list');
+  // A hidden list has nothing to measure against.
+  if (list.offsetParent === null) return;
+  // Heights measured at another width no longer hold.
+  if (list.clientWidth !== ui.measuredWidth) {
+    ui.measuredWidth = list.clientWidth;
+    forgetHeights();
+  }
+  const listTop = list.getBoundingClientRect().top;
+  const shown = firstCardInView();
+  let anchorIndex = shown?.index;
+  let anchorTop = shown?.item.getBoundingClientRect().top;
+  const from = -listTop - LIST_MARGIN_PX;
+  const to = window.innerHeight - listTop + LIST_MARGIN_PX;
+  const count = ui.files.length;
+  const start = firstIndex(count, (index) => cardTop(index + 1) > from);
+  const end = firstIndex(count, (index) => cardTop(index) >= to);
+  if (anchorIndex === undefined) {
+    anchorIndex = firstIndex(count, (index) => cardTop(index + 1) > -listTop);
+    anchorTop = listTop + cardTop(anchorIndex);
+  }
+  placeCards(start, end);
+  for (const card of ui.cards.values()) updateCard(card);
+  // Padded for the new cards before they are measured: a page that shrank meanwhile would have
+  // its scroll position cut back by the browser.
+  const pad = () => {
+    list.style.paddingTop = `${cardTop(start)}px`;
+    list.style.paddingBottom = `${cardTop(count) - cardTop(end)}px`;
+  };
+  pad();
+  const remeasured = measureCards();
+  pad();
+  const anchor = ui.cards.get(anchorIndex);
+  if (anchor) {
+    const moved = anchor.item.getBoundingClientRect().top - anchorTop;
+    if (moved !== 0) window.scrollBy(0, moved);
+  }
+  // New heights may leave the window's range short of cards: once more with them.
+  if (remeasured) scheduleRender();
+}
+
+function firstCardInView() {
+  let first = null;
+  for (const card of ui.cards.values()) {
+    const { top, bottom } = card.item.getBoundingClientRect();
+    if (bottom <= 0 || top >= window.innerHeight) continue;
+    if (!first || card.index < first.index) first = card;
+  }
+  return first;
+}
+
+// Keeps the drawn cards to [start, end), in order.
+function placeCards(start, end) {
+  const list = $('file-list');
+  for (const [index, card] of ui.cards) {
+    if (index >= start && index < end) continue;
+    card.item.remove();
+    ui.cards.delete(index);
+  }
+  const firstKept = list.firstElementChild;
+  const keptStart = firstKept ? Math.min(...ui.cards.keys()) : end;
+  for (let index = start; index < end; index += 1) {
+    if (ui.cards.has(index)) continue;
+    const card = makeCard(index);
+    ui.cards.set(index, card);
+    if (index < keptStart) list.insertBefore(card.item, firstKept);
+    else list.append(card.item);
+  }
+}
+
+// Stores the drawn cards' heights; true if any changed.
+function measureCards() {
+  const first = ui.cards.values().next().value;
+  if (!first) return false;
+  const gap = parseFloat(getComputedStyle(first.item).marginBottom) || 0;
+  const measured = [...ui.cards].map(([index, card]) => [
+    index,
+    card.item.getBoundingClientRect().height + gap,
+  ]);
+  // Set before any height is stored, so every difference is from this one estimate.
+  if (!ui.estimatedHeight) {
+    ui.estimatedHeight = measured.reduce((sum, [, height]) => sum + height, 0) / measured.length;
+  }
+  let changed = false;
+  for (const [index, height] of measured) {
+    if (height === ui.heights[index]) continue;
+    changed = true;
+    setHeight(index, height);
+  }
+  return changed;
+}
+
+function makeCard(index) {
+  const file = ui.files[index];
+  const item = $('file-template').content.firstElementChild.cloneNode(true);
+  const card = {
+    index,
+    file,
+    item,
+    check: item.querySelector('.file-check'),
+    details: item.querySelector('.file-details'),
+    action: item.querySelector('.file-action'),
+    progress: item.querySelector('.file-progress'),
+    fill: item.querySelector('.progress-fill'),
+    percent: item.querySelector('.progress-percent'),
+  };
+  item.dataset.id = file.id;
+  // Only some cards exist at a time: each tells assistive technology where it stands.
+  item.setAttribute('aria-posinset', String(index + 1));
+  item.setAttribute('aria-setsize', String(ui.files.length));
+  item.querySelector('.file-name').textContent = file.relativePath;
+  item.querySelector('.file-name').title = file.relativePath;
+  card.check.setAttribute('aria-label', `Select ${file.relativePath}`);
+  card.check.addEventListener('change', () => {
+    if (card.check.checked) ui.selected.add(file.id);
+    else ui.selected.delete(file.id);
+    updateSelectionBar();
+  });
+  card.action.addEventListener('click', () => {
+    if (ui.downloads.has(file.id)) togglePause(file);
+    else downloadOne(file);
+  });
+  return card;
+}
+
+function updateCard(card) {
+  const { file } = card;
   const download = ui.downloads.get(file.id);
   card.check.checked = ui.selected.has(file.id);
   card.check.disabled = Boolean(download);
@@ -278,8 +446,8 @@ function updateSelectionBar() {
 function toggleSelectAll() {
   if (ui.selected.size === ui.files.length) ui.selected.clear();
   else for (const file of ui.files) ui.selected.add(file.id);
-  for (const file of ui.files) updateCard(file);
   updateSelectionBar();
+  scheduleRender();
 }
 
 // ---- Downloads -----------------------------------------------------------------------------
@@ -318,7 +486,7 @@ async function run(file, sink) {
     pauseStart: null,
     pausedTotal: 0,
   });
-  updateCard(file);
+  scheduleRender();
   sink.onPressure = (pressured) => ui.session.setPaused(file.id, 'flowPaused', pressured);
   try {
     await ui.session.download(file, sink);
@@ -328,7 +496,7 @@ async function run(file, sink) {
     await showFailure(errorText(error));
   }
   ui.downloads.delete(file.id);
-  updateCard(file);
+  scheduleRender();
 }
 
 async function downloadOne(file) {
@@ -393,7 +561,7 @@ function togglePause(file) {
     download.paused = true;
   }
   ui.session.setPaused(file.id, 'userPaused', download.paused);
-  updateCard(file);
+  scheduleRender();
 }
 
 // ---- Start ---------------------------------------------------------------------------------

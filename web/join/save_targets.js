@@ -34,19 +34,30 @@ function concat(chunks, length) {
   return piece;
 }
 
-// A file's writable stream fed in order; onPressure(true/false) asks for a pause while the
-// disk lags, onError(error) reports a failed write.
+// A file's writable stream fed in order, opened with the first write, so that downloads still
+// waiting for the host hold nothing open; onPressure(true/false) asks for a pause while the
+// disk lags, onError(error) reports a failed write, and discard() removes what an abandoned
+// download left behind.
 class WritableSink {
-  constructor(writable) {
-    this.writable = writable;
+  constructor(open, discard = null) {
+    this.open = open;
+    this.discard = discard;
+    // The writable, once asked for.
+    this.writable = null;
     this.chain = Promise.resolve();
     this.pending = [];
     this.pendingBytes = 0;
     this.unwritten = 0;
     this.pressured = false;
     this.error = null;
+    this.aborted = false;
     this.onPressure = null;
     this.onError = null;
+  }
+
+  opened() {
+    this.writable ??= this.open();
+    return this.writable;
   }
 
   write(chunk) {
@@ -64,7 +75,9 @@ class WritableSink {
     this.pending = [];
     this.pendingBytes = 0;
     this.chain = this.chain
-      .then(() => (this.error ? undefined : this.writable.write(piece)))
+      .then(async () => {
+        if (!this.error) await (await this.opened()).write(piece);
+      })
       .then(
         () => {
           this.unwritten -= piece.length;
@@ -91,14 +104,22 @@ class WritableSink {
     this.flush();
     await this.chain;
     if (this.error) throw this.error;
-    await this.writable.close();
+    await (await this.opened()).close();
   }
 
   // Nothing reaches the file: the browser drops a writable's data unless it is closed.
   abort() {
+    if (this.aborted) return;
+    this.aborted = true;
     if (!this.error) this.error = new Error('The download was abandoned.');
     this.pending = [];
-    this.chain.then(() => this.writable.abort()).catch(() => {});
+    this.chain
+      .then(async () => {
+        if (this.writable) await (await this.writable).abort();
+      })
+      .catch(() => {})
+      .then(() => this.discard?.())
+      .catch(() => {});
   }
 }
 
@@ -133,8 +154,8 @@ class BlobSink {
   }
 }
 
-async function sinkFor(fileHandle) {
-  return new WritableSink(await fileHandle.createWritable());
+function sinkFor(fileHandle) {
+  return new WritableSink(() => fileHandle.createWritable());
 }
 
 // Asks where one file goes; null when the person cancelled. Must run straight from a click:
@@ -164,6 +185,9 @@ export class FolderTarget {
   constructor(directory) {
     this.directory = directory;
     this.claimed = new Set();
+    // Names are found one file at a time: files of one name asked for together would
+    // otherwise each find it free, and all be written to one file.
+    this.naming = Promise.resolve();
   }
 
   static async pick() {
@@ -185,13 +209,25 @@ export class FolderTarget {
     }
   }
 
-  async sinkFor(file) {
-    let name = file.name;
+  async freeName(wanted) {
+    let name = wanted;
     for (let number = 1; this.claimed.has(name) || (await this.exists(name)); number += 1) {
-      name = numbered(file.name, number);
+      name = numbered(wanted, number);
     }
     this.claimed.add(name);
-    return sinkFor(await this.directory.getFileHandle(name, { create: true }));
+    return name;
+  }
+
+  // The empty file made here holds the name for the download, and goes if it fails.
+  async sinkFor(file) {
+    const naming = this.naming.then(() => this.freeName(file.name));
+    this.naming = naming.catch(() => {});
+    const name = await naming;
+    const handle = await this.directory.getFileHandle(name, { create: true });
+    return new WritableSink(
+      () => handle.createWritable(),
+      () => this.directory.removeEntry(name),
+    );
   }
 }
 
