@@ -344,7 +344,9 @@ void HttpServerCore::finishWork(const std::string &clientAddress)
 
 void HttpServerCore::sendFile(std::function<void()> task)
 {
-    m_fileThreads.post(std::move(task));
+    // The task owns the core, as a handler's does: a send that finishes after the server was
+    // closed still posts its result into a live I/O context, and its connection goes first.
+    m_fileThreads.post([core = shared_from_this(), task = std::move(task)] { task(); });
 }
 
 std::optional<HttpResponse> HttpServerCore::answerAtOnce(const HttpRequest &request)
