@@ -118,6 +118,10 @@ test('a paged list that goes wrong is dropped and the files stay as they were', 
       [{ type: 'manifestPart', offset: 2, files: [entry(2), { ...entry(3), size: -1 }] }],
     ],
     ['a page without files', [{ type: 'manifestPart', offset: 2 }]],
+    [
+      'an id used twice',
+      [{ type: 'manifestPart', offset: 2, files: [entry(2), { ...entry(3), id: 'f0' }] }],
+    ],
   ];
   for (const [what, pages] of cases) {
     await t.test(what, (t) => {

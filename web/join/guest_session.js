@@ -64,6 +64,11 @@ function sharedFiles(list) {
   return list.map(({ id, name, relativePath, size }) => ({ id, name, relativePath, size }));
 }
 
+// Downloads are told apart by id: a list naming one twice cannot be served, and is dropped.
+function idsAreUnique(files) {
+  return new Set(files.map((file) => file.id)).size === files.length;
+}
+
 function fileErrorText({ reason, detail }) {
   if (reason === 'notFound') return FILE_GONE;
   if (typeof detail !== 'string' || detail === '') return `${FILE_UNREADABLE}.`;
@@ -260,7 +265,7 @@ export class GuestSession extends EventTarget {
     if (!files) return;
     const total = message.total ?? null;
     if (total === null) {
-      this.setFiles(files);
+      if (idsAreUnique(files)) this.setFiles(files);
       return;
     }
     const plausible =
@@ -290,7 +295,7 @@ export class GuestSession extends EventTarget {
     if (this.assembly.files.length < this.assembly.total) return;
     const { files } = this.assembly;
     this.assembly = null;
-    this.setFiles(files);
+    if (idsAreUnique(files)) this.setFiles(files);
   }
 
   // Something arrived for a download: its stall clock starts over.
