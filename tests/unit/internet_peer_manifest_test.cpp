@@ -48,6 +48,10 @@ TEST(ManifestPages, AShortListIsTheSingleMessageAPlainPeerKnows)
         R"({"type":"manifest","files":[{"id":"f1","name":"a1.txt","relativePath":"folder/a1.txt","size":1000},)"));
     EXPECT_FALSE(parsed(messages.first()).contains("total"));
     EXPECT_EQ(assembled(messages), QList<QList<InternetSharedFile>> {files});
+
+    QByteArray negative = messages.first();
+    negative.replace(R"("size":1000)", R"("size":-1000)");
+    EXPECT_TRUE(assembled({negative}).isEmpty()) << "a negative size was taken";
 }
 
 // 20,000 long non-ASCII names: every page fits a channel message, and the guest rebuilds the

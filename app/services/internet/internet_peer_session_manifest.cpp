@@ -95,6 +95,8 @@ std::optional<QList<InternetSharedFile>> decodeFiles(const QJsonValue &files)
         } catch (const std::exception &) {
             return std::nullopt;
         }
+        if (decoded.last().size() < 0)
+            return std::nullopt;
         // Downloads are told apart by id; a list naming one twice cannot be served.
         if (ids.contains(decoded.last().id()))
             return std::nullopt;
