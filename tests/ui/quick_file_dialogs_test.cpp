@@ -143,6 +143,72 @@ TEST_F(QuickFileDialogsTest, SaveAnswersWithTheFolderShownAndTheNameTyped)
     }
 }
 
+TEST_F(QuickFileDialogsTest, SaveProposesOnlyTheLastNameOfWhatThePeerSent)
+{
+    struct Case
+    {
+        const char *proposed;
+        const char *shown;
+    };
+    const Case cases[] = {
+        {"report.pdf", "report.pdf"},
+        {"../x.pdf", "x.pdf"},
+        {"/etc/passwd", "passwd"},
+        {"a\\..\\b.txt", "b.txt"},
+        {"C:evil.txt", ""},
+        {"..", ""},
+        {"bell\a.txt", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.proposed);
+        auto outcome
+            = startTask(dialogs.saveFile(QStringLiteral("Save"), QString::fromUtf8(c.proposed)));
+        QQuickItem *nameField = driver.waitFor(QStringLiteral("fileNameTextField"));
+        ASSERT_TRUE(nameField);
+        EXPECT_EQ(nameField->property("text").toString().toStdString(), c.shown);
+        QQuickItem *cancel = button("Cancel");
+        ASSERT_TRUE(cancel);
+        click(cancel);
+        ASSERT_TRUE(waitUntil([&] { return outcome->done; }, std::chrono::seconds(10)));
+        EXPECT_FALSE(outcome->error);
+        ASSERT_TRUE(outcome->value);
+        EXPECT_FALSE(*outcome->value);
+    }
+}
+
+TEST_F(QuickFileDialogsTest, DialogsAskedForTogetherOpenOneAtATimeInOrder)
+{
+    const QStringList names {"report.pdf", "photo.jpg", "notes.txt"};
+    QList<std::shared_ptr<TaskOutcome<std::optional<QString>>>> outcomes;
+    for (const QString &name : names)
+        outcomes.append(startTask(dialogs.saveFile(QStringLiteral("Save ") + name, name)));
+    auto visibleTitles = [&] {
+        QStringList titles;
+        findItem([&](QQuickItem *item) {
+            if (item->objectName() == QLatin1String("dialogTitleBarLabel"))
+                titles.append(item->property("text").toString());
+            return false;
+        });
+        return titles;
+    };
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names.at(i).toStdString());
+        ASSERT_TRUE(
+            waitUntil([&] { return !visibleTitles().isEmpty(); }, std::chrono::seconds(10)));
+        // Let a dialog that would wrongly open on top have its chance to show.
+        QTest::qWait(100);
+        EXPECT_EQ(visibleTitles(), QStringList {QStringLiteral("Save ") + names.at(i)});
+        QQuickItem *open = button("Open");
+        ASSERT_TRUE(open);
+        click(open);
+        ASSERT_TRUE(waitUntil([&] { return outcomes.at(i)->done; }, std::chrono::seconds(10)));
+        ASSERT_TRUE(outcomes.at(i)->value && *outcomes.at(i)->value);
+        EXPECT_EQ(**outcomes.at(i)->value, home.filePath("Downloads/" + names.at(i)));
+        for (qsizetype later = i + 1; later < names.size(); ++later)
+            EXPECT_FALSE(outcomes.at(later)->done);
+    }
+}
+
 TEST_F(QuickFileDialogsTest, DialogThatCannotBeShownFailsInsteadOfWaiting)
 {
     // Qt's QML modules without the folder list model, which Qt Quick's file dialogs need.

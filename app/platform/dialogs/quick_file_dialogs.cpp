@@ -1,5 +1,8 @@
 #include "platform/dialogs/quick_file_dialogs.h"
 
+#include "domain/path_rules.h"
+#include "platform/settings/app_settings.h"
+
 #include <QCoro/QCoroSignal>
 #include <QDir>
 #include <QFileInfo>
@@ -11,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -110,6 +114,14 @@ QString saveFolder()
     return QDir::homePath();
 }
 
+// Where the pickers start: where the last choice was made, else the home folder.
+QUrl pickerStartFolder()
+{
+    const QString remembered = appsettings::pickerFolder();
+    const bool usable = !remembered.isEmpty() && QFileInfo(remembered).isDir();
+    return QUrl::fromLocalFile(usable ? remembered : QDir::homePath());
+}
+
 } // namespace
 
 QString chosenSavePath(const QUrl &selectedFile, const QUrl &currentFolder)
@@ -130,28 +142,82 @@ QString chosenSavePath(const QUrl &selectedFile, const QUrl &currentFolder)
     return QDir::cleanPath(path);
 }
 
-QuickFileDialogs::QuickFileDialogs(QQmlEngine &engine, QWindow *window)
-    : m_engine(&engine)
-    , m_window(window)
+DialogTurn::DialogTurn(DialogTurns *turns)
+    : m_turns(turns)
 {
 }
 
+DialogTurn::DialogTurn(DialogTurn &&other) noexcept
+    : m_turns(std::exchange(other.m_turns, nullptr))
+{
+}
+
+DialogTurn::~DialogTurn()
+{
+    if (m_turns)
+        m_turns->finish();
+}
+
+QCoro::Task<DialogTurn> DialogTurns::take()
+{
+    const quint64 ticket = m_nextTicket++;
+    while (m_served < ticket)
+        co_await qCoro(this, &DialogTurns::advanced);
+    co_return DialogTurn(this);
+}
+
+void DialogTurns::finish()
+{
+    ++m_served;
+    // The next dialog opens from the event loop, not from inside the closing one's teardown.
+    QMetaObject::invokeMethod(this, &DialogTurns::advanced, Qt::QueuedConnection);
+}
+
+QuickFileDialogs::QuickFileDialogs(QQmlEngine &engine, QWindow *window)
+    : m_engine(&engine)
+    , m_window(window)
+    , m_turns(std::make_unique<DialogTurns>())
+{
+}
+
+QuickFileDialogs::~QuickFileDialogs() = default;
+
 QCoro::Task<QStringList> QuickFileDialogs::openFiles(QString title)
 {
+    const DialogTurn turn = co_await m_turns->take();
     DialogPtr dialog = createDialog(m_engine, m_window, fileDialogQml,
-        {{QStringLiteral("title"), title}, {QStringLiteral("fileMode"), openFilesMode}});
+        {{QStringLiteral("title"), title}, {QStringLiteral("fileMode"), openFilesMode},
+            {QStringLiteral("currentFolder"), pickerStartFolder()}});
     QStringList paths;
     if (co_await runDialog(dialog.get())) {
         for (const QUrl &url : dialog->property("selectedFiles").value<QList<QUrl>>())
             paths.append(url.toLocalFile());
     }
+    if (!paths.isEmpty() && !paths.first().isEmpty())
+        appsettings::setPickerFolder(QFileInfo(paths.first()).absolutePath());
     co_return paths;
 }
 
 QCoro::Task<std::optional<QString>> QuickFileDialogs::pickFolder(QString title)
 {
-    DialogPtr dialog
-        = createDialog(m_engine, m_window, folderDialogQml, {{QStringLiteral("title"), title}});
+    const DialogTurn turn = co_await m_turns->take();
+    DialogPtr dialog = createDialog(m_engine, m_window, folderDialogQml,
+        {{QStringLiteral("title"), title}, {QStringLiteral("currentFolder"), pickerStartFolder()}});
+    if (!co_await runDialog(dialog.get()))
+        co_return std::nullopt;
+    const QString folder = localPath(dialog->property("selectedFolder"));
+    // The next pick starts beside this folder, where it can be chosen again.
+    if (!folder.isEmpty())
+        appsettings::setPickerFolder(QFileInfo(folder).absolutePath());
+    co_return folder;
+}
+
+QCoro::Task<std::optional<QString>> QuickFileDialogs::pickSaveFolder(QString title)
+{
+    const DialogTurn turn = co_await m_turns->take();
+    DialogPtr dialog = createDialog(m_engine, m_window, folderDialogQml,
+        {{QStringLiteral("title"), title},
+            {QStringLiteral("currentFolder"), QUrl::fromLocalFile(saveFolder())}});
     if (!co_await runDialog(dialog.get()))
         co_return std::nullopt;
     co_return localPath(dialog->property("selectedFolder"));
@@ -159,13 +225,19 @@ QCoro::Task<std::optional<QString>> QuickFileDialogs::pickFolder(QString title)
 
 QCoro::Task<std::optional<QString>> QuickFileDialogs::saveFile(QString title, QString proposedName)
 {
-    QString proposed = QDir(saveFolder()).filePath(proposedName);
+    const DialogTurn turn = co_await m_turns->take();
+    // The name comes from a peer: a path in it must not choose the folder.
+    const std::optional<QString> name = peerFileName(proposedName);
+    QVariantMap shown {{QStringLiteral("title"), title}, {QStringLiteral("fileMode"), saveFileMode},
+        {QStringLiteral("options"), dontConfirmOverwriteOption}};
+    if (name)
+        shown.insert(QStringLiteral("selectedFile"),
+            QUrl::fromLocalFile(QDir(saveFolder()).filePath(*name)));
+    else
+        shown.insert(QStringLiteral("currentFolder"), QUrl::fromLocalFile(saveFolder()));
     // Qt Quick's own dialog never asks before replacing, so the question is asked here for all.
     while (true) {
-        DialogPtr dialog = createDialog(m_engine, m_window, fileDialogQml,
-            {{QStringLiteral("title"), title}, {QStringLiteral("fileMode"), saveFileMode},
-                {QStringLiteral("options"), dontConfirmOverwriteOption},
-                {QStringLiteral("selectedFile"), QUrl::fromLocalFile(proposed)}});
+        DialogPtr dialog = createDialog(m_engine, m_window, fileDialogQml, shown);
         if (!co_await runDialog(dialog.get()))
             co_return std::nullopt;
         const QString path = chosenSavePath(
@@ -182,7 +254,7 @@ QCoro::Task<std::optional<QString>> QuickFileDialogs::saveFile(QString title, QS
                 {QStringLiteral("informativeText"), QStringLiteral("Do you want to replace it?")}});
         if (co_await runDialog(confirm.get()))
             co_return path;
-        proposed = path;
+        shown.insert(QStringLiteral("selectedFile"), QUrl::fromLocalFile(path));
     }
 }
 
