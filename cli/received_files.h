@@ -22,9 +22,3 @@ struct ReceivePlan
 // when the request is empty), without those whose path could lead outside the output folder
 // or collides with an earlier file's once letter case is ignored.
 ReceivePlan planReceive(const QList<InternetSharedFile> &manifest, const QStringList &requested);
-
-// Moves a completed download to relativePath below folder, making the folders on the way.
-// Nothing is replaced: a name in use gets " (2)", " (3)", ... before its extension. Returns the
-// path used, relative to folder. Throws FileSystemError, leaving the download where it was.
-QString placeReceivedFile(
-    const QString &folder, const QString &relativePath, const QString &downloadedPath);

@@ -141,7 +141,7 @@ void InternetSessionScreenState::download(const QString &id)
         runDownload(*file);
 }
 
-void InternetSessionScreenState::downloadSelected()
+QCoro::Task<> InternetSessionScreenState::runDownloadSelected()
 {
     QList<InternetSharedFile> starting;
     for (const InternetSharedFile &file : m_files.files()) {
@@ -149,8 +149,24 @@ void InternetSessionScreenState::downloadSelected()
             starting.append(file);
     }
     m_files.clearSelection();
+    std::optional<QString> folder;
+    if (starting.size() >= 2) {
+        QPointer<InternetSessionScreenState> self(this);
+        DownloadSaver *saver = m_services.downloadSaver;
+        try {
+            if (!saver)
+                throw std::runtime_error("Saving files is not available.");
+            folder = co_await saver->chooseSaveFolder(int(starting.size()));
+        } catch (...) {
+            if (self)
+                emit notice(errorText(std::current_exception()), defaultNoticeMs);
+            co_return;
+        }
+        if (!self || !folder || folder->isEmpty())
+            co_return;
+    }
     for (const InternetSharedFile &file : std::as_const(starting))
-        runDownload(file);
+        runDownload(file, folder);
 }
 
 void InternetSessionScreenState::togglePause(const QString &id)
@@ -180,7 +196,8 @@ void InternetSessionScreenState::dismissFailure()
     emit failureChanged();
 }
 
-QCoro::Task<> InternetSessionScreenState::runDownload(InternetSharedFile file)
+QCoro::Task<> InternetSessionScreenState::runDownload(
+    InternetSharedFile file, std::optional<QString> selectionFolder)
 {
     if (!m_session || m_files.download(file.id()))
         co_return;
@@ -200,7 +217,12 @@ QCoro::Task<> InternetSessionScreenState::runDownload(InternetSharedFile file)
             QFile::remove(*received);
             co_return;
         }
-        saved = co_await saver->saveDownloadedFile(file.name(), *received);
+        if (selectionFolder) {
+            saver->saveIntoFolder(*selectionFolder, file.relativePath(), *received);
+            saved = true;
+        } else {
+            saved = co_await saver->saveDownloadedFile(file.name(), *received);
+        }
     } catch (...) {
         failure = errorText(std::current_exception());
         // A save that failed part-way leaves the received file behind; it is of no use now.

@@ -118,11 +118,54 @@ TEST_F(GuestScreenTest, DownloadSelectedSkipsARunningDownloadAndClearsAll)
     state->toggleSelectAll();
     ASSERT_EQ(state->selectedCount(), 3);
     state->downloadSelected();
+    ASSERT_EQ(saver.folderRequests.size(), 1u);
+    EXPECT_EQ(saver.folderRequests.back().fileCount, 2);
+    saver.folderRequests.back().answer->resolve(QString("/home/ana/Downloads"));
+    ASSERT_TRUE(waitUntil([&] { return requests("requestFile").size() == 3; }, 5s));
     EXPECT_EQ(requests("requestFile"), QStringList({"f2", "f1", "f3"}));
     EXPECT_EQ(state->selectedCount(), 0);
     // A running download's box cannot be checked.
     state->setSelected("f1", true);
     EXPECT_EQ(state->selectedCount(), 0);
+}
+
+TEST_F(GuestScreenTest, ASelectionIsSavedIntoOneFolderAndASingleFileThroughItsDialog)
+{
+    // Cancelling the folder starts nothing.
+    state->setSelected("f1", true);
+    state->setSelected("f3", true);
+    state->downloadSelected();
+    ASSERT_EQ(saver.folderRequests.size(), 1u);
+    saver.folderRequests.back().answer->resolve(std::nullopt);
+    settle();
+    EXPECT_TRUE(requests("requestFile").isEmpty());
+
+    state->setSelected("f1", true);
+    state->setSelected("f3", true);
+    state->downloadSelected();
+    ASSERT_EQ(saver.folderRequests.size(), 2u);
+    saver.folderRequests.back().answer->resolve(QString("/home/ana/Downloads"));
+    ASSERT_TRUE(waitUntil([&] { return requests("requestFile").size() == 2; }, 5s));
+    for (const InternetSharedFile &file : {alpha, gamma}) {
+        host.fileStart(file.id(), file.size());
+        host.frame(file.id(), QByteArray(int(file.size()), 'x'));
+        host.fileEnd(file.id());
+    }
+    ASSERT_TRUE(waitUntil([&] { return saver.savedIntoFolder.size() == 2; }, 5s));
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(saver.savedIntoFolder[i].folder, "/home/ana/Downloads");
+        EXPECT_TRUE(QFile::exists(saver.savedIntoFolder[i].receivedPath));
+    }
+    EXPECT_EQ(saver.savedIntoFolder[0].relativePath, "docs/alpha.txt");
+    EXPECT_EQ(saver.savedIntoFolder[1].relativePath, "img/gamma.png");
+    EXPECT_TRUE(saver.saves.empty());
+
+    // One file selected: its own save dialog, no folder.
+    state->setSelected("f1", true);
+    state->downloadSelected();
+    EXPECT_EQ(saver.folderRequests.size(), 2u);
+    deliver(alpha, "abcd");
+    EXPECT_EQ(saver.saves.back().fileName, "alpha.txt");
 }
 
 TEST_F(GuestScreenTest, PauseFreezesElapsedTimeAndResumeLeavesItOut)
