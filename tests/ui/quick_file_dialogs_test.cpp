@@ -1,6 +1,7 @@
 #include "fakes/quick_driver.h"
 #include "fakes/task_waiter.h"
 #include "platform/dialogs/quick_file_dialogs.h"
+#include "platform/settings/app_settings.h"
 
 #include <QDir>
 #include <QFile>
@@ -79,6 +80,21 @@ protected:
         });
     }
 
+    // Whether the open file dialog came to list every entry of folder in time.
+    bool waitForListing(const QString &folder)
+    {
+        const qsizetype entries
+            = QDir(folder).entryList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot).size();
+        return waitUntil(
+            [&] {
+                QQuickItem *list = findItem([](QQuickItem *item) {
+                    return item->objectName() == QLatin1String("fileDialogListView");
+                });
+                return list && list->property("count").toInt() == entries;
+            },
+            std::chrono::seconds(10));
+    }
+
     struct SavedVariable
     {
         const char *name;
@@ -123,6 +139,9 @@ TEST_F(QuickFileDialogsTest, SaveAnswersWithTheFolderShownAndTheNameTyped)
             QQuickItem *up = button("up-icon");
             ASSERT_TRUE(up);
             click(up);
+            // Qt's dialog lists a folder on a thread and, once the folder just left appears in
+            // the list, gives that row the focus: keys typed before then go to the list.
+            ASSERT_TRUE(waitForListing(home.path()));
         }
         if (c.typed) {
             nameField->forceActiveFocus();
@@ -130,6 +149,7 @@ TEST_F(QuickFileDialogsTest, SaveAnswersWithTheFolderShownAndTheNameTyped)
             const QString typed = QString::fromUtf8(c.typed).replace("$HOME", home.path());
             for (const QChar character : typed)
                 QTest::keyClick(&window, character.toLatin1());
+            ASSERT_EQ(nameField->property("text").toString().toStdString(), typed.toStdString());
             if (c.pressEnter)
                 QTest::keyClick(&window, Qt::Key_Return);
         }
@@ -206,6 +226,47 @@ TEST_F(QuickFileDialogsTest, DialogsAskedForTogetherOpenOneAtATimeInOrder)
         EXPECT_EQ(**outcomes.at(i)->value, home.filePath("Downloads/" + names.at(i)));
         for (qsizetype later = i + 1; later < names.size(); ++later)
             EXPECT_FALSE(outcomes.at(later)->done);
+    }
+}
+
+TEST_F(QuickFileDialogsTest, PickersStartWhereTheLastPickWasMadeElseAtHome)
+{
+    ASSERT_TRUE(QDir().mkpath(home.filePath("Photos/2025")));
+    struct Case
+    {
+        const char *label;
+        bool folderPicker;
+        QString remembered;
+        QString shown;
+    };
+    const Case cases[] = {
+        {"files, nothing remembered", false, QString(), home.path()},
+        {"files, remembered", false, home.filePath("Photos"), home.filePath("Photos")},
+        {"folder, remembered", true, home.filePath("Photos"), home.filePath("Photos")},
+        {"folder, remembered folder gone", true, home.filePath("Gone"), home.path()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        appsettings::setPickerFolder(c.remembered);
+        const QString listName = c.folderPicker ? "folderDialogListView" : "fileDialogListView";
+        // Arguments, not captures: a coroutine's captures go with the lambda's temporary.
+        auto pick = [](QuickFileDialogs &picker, bool folder) -> QCoro::Task<bool> {
+            if (folder)
+                co_return (co_await picker.pickFolder(QStringLiteral("Choose"))).has_value();
+            co_return !(co_await picker.openFiles(QStringLiteral("Choose"))).isEmpty();
+        };
+        std::shared_ptr<TaskOutcome<bool>> outcome = startTask(pick(dialogs, c.folderPicker));
+        QQuickItem *list = driver.waitFor(listName);
+        ASSERT_TRUE(list);
+        const QObject *model = list->property("model").value<QObject *>();
+        ASSERT_TRUE(model);
+        EXPECT_EQ(model->property("folder").toUrl().toLocalFile(), c.shown);
+        QQuickItem *cancel = button("Cancel");
+        ASSERT_TRUE(cancel);
+        click(cancel);
+        ASSERT_TRUE(waitUntil([&] { return outcome->done; }, std::chrono::seconds(10)));
+        EXPECT_FALSE(outcome->error);
+        EXPECT_EQ(appsettings::pickerFolder(), c.remembered);
     }
 }
 
