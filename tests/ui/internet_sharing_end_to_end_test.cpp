@@ -129,6 +129,15 @@ TEST(InternetSharingEndToEnd, HostSharesGuestDownloadsAndStopClosesTheGuest)
     EXPECT_EQ(readAll(savedPath), content);
     EXPECT_EQ(saveDialog.proposedNames, QStringList({"notes.txt"}));
 
+    // Closing the host's window asks first, naming the share; the guest's window does not ask.
+    host.window->close();
+    ASSERT_NE(host.driver->waitFor("quitWhileSharingText"), nullptr);
+    EXPECT_TRUE(host.text("quitWhileSharingText").contains("stops the Internet share of "))
+        << host.text("quitWhileSharingText").toStdString();
+    ASSERT_TRUE(host.driver->click("cancelQuitButton"));
+    EXPECT_TRUE(host.window->isVisible());
+    EXPECT_EQ(guest.driver->evaluate("navigator.currentItem.runningShare").toString(), "");
+
     ASSERT_TRUE(host.driver->click("stopInternetSharingButton"));
     ASSERT_TRUE(host.driver->click("confirmStopInternetButton"));
     EXPECT_TRUE(QTest::qWaitFor(
