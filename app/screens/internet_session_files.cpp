@@ -115,6 +115,7 @@ void InternetSessionFiles::startDownload(const QString &id)
 {
     DownloadUiState fresh;
     fresh.startTime = m_now();
+    restartRate(fresh, 0, fresh.startTime);
     m_downloads.insert(id, fresh);
     changed(id, downloadRoles);
 }
@@ -130,7 +131,8 @@ bool InternetSessionFiles::setProgress(const QString &id, double fraction)
     const auto found = m_downloads.find(id);
     if (found == m_downloads.end())
         return false;
-    found->progress = fraction;
+    const InternetSharedFile *shared = file(id);
+    recordProgress(*found, shared ? shared->size() : 0, fraction, m_now());
     changed(id, downloadRoles);
     return true;
 }
@@ -142,6 +144,7 @@ void InternetSessionFiles::pause(const QString &id)
         return;
     found->pauseStart = m_now();
     found->paused = true;
+    found->samples.clear();
     changed(id, downloadRoles);
 }
 
@@ -154,6 +157,8 @@ void InternetSessionFiles::resume(const QString &id)
         found->pausedTotal += std::chrono::milliseconds(found->pauseStart->msecsTo(m_now()));
     found->pauseStart.reset();
     found->paused = false;
+    const InternetSharedFile *shared = file(id);
+    restartRate(*found, shared ? shared->size() : 0, m_now());
     changed(id, downloadRoles);
 }
 

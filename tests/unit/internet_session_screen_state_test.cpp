@@ -184,9 +184,10 @@ TEST_F(GuestScreenTest, PauseFreezesElapsedTimeAndResumeLeavesItOut)
     EXPECT_TRUE(details("f2").endsWith(QString::fromUtf8("4s elapsed \u00b7 paused")));
     state->togglePause("f2");
     now = now.addSecs(4);
+    // The speed is that of the last seconds, in which nothing arrived.
     EXPECT_EQ(details("f2"),
         QString::fromUtf8("2.5 MB downloaded \u00b7 7.5 MB remaining\n"
-                          "320.0 KB/s \u00b7 8s elapsed \u00b7 24s left"));
+                          "0 B/s \u00b7 8s elapsed \u00b7 calculating\u2026 left"));
     EXPECT_EQ(requests("pauseFile"), QStringList({"f2"}));
     EXPECT_EQ(requests("resumeFile"), QStringList({"f2"}));
 }
