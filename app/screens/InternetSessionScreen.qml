@@ -219,6 +219,17 @@ Page {
                     hoverEnabled: false
                 }
             }
+            SectionCard {
+                Layout.fillWidth: true
+                visible: sessionState.isHost
+                EntryRow {
+                    objectName: "internetExpiresIn"
+                    glyph: "timer"
+                    title: "Expires in"
+                    subtitle: sessionState.remainingLabel
+                    hoverEnabled: false
+                }
+            }
 
             ColumnLayout {
                 objectName: "fileSection"

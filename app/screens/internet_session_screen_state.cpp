@@ -2,6 +2,7 @@
 
 #include "domain/errors.h"
 #include "platform/clipboard/clipboard.h"
+#include "screens/host_session_screen_state.h"
 #include "screens/internet_session_format.h"
 #include "services/files/download_saver.h"
 
@@ -46,6 +47,8 @@ InternetSessionScreenState::InternetSessionScreenState(
     connect(&m_refresh, &QTimer::timeout, this, [this] {
         if (m_files.hasDownloads())
             m_files.refreshDownloads();
+        if (isHost())
+            emit remainingChanged();
     });
 }
 
@@ -76,6 +79,7 @@ void InternetSessionScreenState::setSession(std::unique_ptr<InternetPeerSession>
     m_session = std::shared_ptr<InternetPeerSession>(
         session.release(), [](InternetPeerSession *held) { held->deleteLater(); });
     emit sessionChanged();
+    emit remainingChanged();
     if (!m_session) {
         m_refresh.stop();
         return;
@@ -94,6 +98,14 @@ void InternetSessionScreenState::setSession(std::unique_ptr<InternetPeerSession>
 QString InternetSessionScreenState::joinUrl() const
 {
     return m_session ? m_session->joinUrl().toString(QUrl::FullyEncoded) : QString();
+}
+
+QString InternetSessionScreenState::remainingText() const
+{
+    if (!isHost())
+        return {};
+    const qint64 left = m_now().msecsTo(m_session->expiresAt());
+    return remainingLabel(std::chrono::milliseconds(std::max<qint64>(left, 0)));
 }
 
 QString InternetSessionScreenState::title() const

@@ -32,6 +32,8 @@ class InternetSessionScreenState : public QObject
     Q_PROPERTY(int selectedCount READ selectedCount NOTIFY selectionChanged)
     Q_PROPERTY(bool allSelected READ allSelected NOTIFY selectionChanged)
     Q_PROPERTY(QString failure READ failure NOTIFY failureChanged)
+    // The host's share time left, as the LAN session screen shows it; empty for a guest.
+    Q_PROPERTY(QString remainingLabel READ remainingText NOTIFY remainingChanged)
 
 public:
     explicit InternetSessionScreenState(QObject *parent = nullptr);
@@ -58,6 +60,7 @@ public:
     bool allSelected() const { return selectedCount() == fileCount(); }
     // The text of the "Download failed" dialog on show; empty when none.
     QString failure() const { return m_failures.isEmpty() ? QString() : m_failures.head().text; }
+    QString remainingText() const;
 
     Q_INVOKABLE void setSelected(const QString &id, bool selected);
     Q_INVOKABLE void toggleSelectAll();
@@ -88,6 +91,7 @@ signals:
     void filesChanged();
     void selectionChanged();
     void failureChanged();
+    void remainingChanged();
     void notice(const QString &text, int durationMs);
     void returnToFirstScreen();
 

@@ -290,6 +290,31 @@ protected:
     std::unique_ptr<InternetSessionScreenState> state;
 };
 
+TEST(InternetHostCountdown, ShowsTheShareTimeLeftAndStopsAtZero)
+{
+    FakeDataChannel channel;
+    channel.setState(DataChannelState::Open);
+    auto session = scriptedSession(true, channel);
+    const QDateTime expiry = session->expiresAt();
+    QDateTime now = expiry.addSecs(-3725);
+    InternetSessionScreenState state(SharingServices {}, [&] { return now; });
+    state.setSession(std::move(session));
+    QSignalSpy ticks(&state, &InternetSessionScreenState::remainingChanged);
+
+    const std::pair<qint64, const char *> cases[]
+        = {{-3725, "1:02:05"}, {-90, "01:30"}, {0, "00:00"}, {30, "00:00"}};
+    for (const auto &[secondsFromExpiry, label] : cases) {
+        now = expiry.addSecs(secondsFromExpiry);
+        EXPECT_EQ(state.remainingText().toStdString(), label);
+    }
+    EXPECT_TRUE(ticks.wait(5000)) << "the countdown does not move on by itself";
+
+    FakeDataChannel guestChannel;
+    InternetSessionScreenState guest(SharingServices {}, [&] { return now; });
+    guest.setSession(scriptedSession(false, guestChannel));
+    EXPECT_EQ(guest.remainingText(), "");
+}
+
 TEST_F(HostScreenTest, ShowsItsCatalogueAndCopiesTheJoinLink)
 {
     EXPECT_TRUE(state->isHost());
