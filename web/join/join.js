@@ -110,8 +110,10 @@ function showRefusal(error) {
       icon: 'lock',
       line: 'Enter the password the host set for this share.',
     });
+    // The first time, the share only asks; a refusal is shown once a password was tried.
+    const firstAsk = $('password-row').hidden;
     showForm({ password: true });
-    setFieldError('password-error', error.message);
+    setFieldError('password-error', firstAsk ? null : error.message);
     $('password-field').focus();
     return;
   }
