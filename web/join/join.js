@@ -1,7 +1,7 @@
 // The join page: reads the link's fragment, joins the share and lets the guest download.
 import { FirebaseError, AnonymousUser, Database, resolveEndpoints } from './firebase.js';
 import { JoinRefusal } from './envelope.js';
-import { formatSize, progressDetails } from './format.js';
+import { formatSize, progressDetails, recordProgress, restartRate } from './format.js';
 import { State, joinShare } from './guest_session.js';
 import { parseJoinLink } from './join_link.js';
 import {
@@ -179,7 +179,7 @@ function adoptSession(session) {
   session.addEventListener('progress', ({ detail }) => {
     const download = ui.downloads.get(detail.id);
     if (!download) return;
-    download.progress = detail.fraction;
+    recordProgress(download, detail.totalBytes, detail.fraction, Date.now());
     scheduleRender();
   });
   window.addEventListener('pagehide', () => session.close());
@@ -313,13 +313,15 @@ function busy(file) {
 }
 
 async function run(file, sink) {
-  ui.downloads.set(file.id, {
+  const download = {
     startTime: Date.now(),
     progress: 0,
     paused: false,
     pauseStart: null,
     pausedTotal: 0,
-  });
+  };
+  restartRate(download, file.size, download.startTime);
+  ui.downloads.set(file.id, download);
   updateCard(file);
   sink.onPressure = (pressured) => ui.session.setPaused(file.id, 'flowPaused', pressured);
   try {
@@ -390,6 +392,7 @@ function togglePause(file) {
     if (download.pauseStart !== null) download.pausedTotal += now - download.pauseStart;
     download.pauseStart = null;
     download.paused = false;
+    restartRate(download, file.size, now);
   } else {
     download.pauseStart = now;
     download.paused = true;
