@@ -13,6 +13,26 @@ ApplicationWindow {
     height: 720
     visible: false
     color: Theme.colors.pageBackground
+    // Qt Quick's own file, folder and message dialogs draw with the window's palette; each is
+    // created when asked for, so it takes the theme of that moment.
+    palette.window: Theme.colors.surface
+    palette.windowText: Theme.colors.titleText
+    palette.base: Theme.colors.cardColor
+    palette.alternateBase: Theme.colors.surfaceContainer
+    palette.text: Theme.colors.titleText
+    palette.placeholderText: Theme.colors.bodySmallText
+    palette.button: Theme.colors.surfaceContainerHighest
+    palette.buttonText: Theme.colors.titleText
+    palette.brightText: Theme.colors.onPrimary
+    palette.highlight: Theme.colors.primary
+    palette.highlightedText: Theme.colors.onPrimary
+    palette.light: Theme.colors.surfaceContainer
+    palette.midlight: Theme.colors.surfaceContainerHighest
+    palette.mid: Theme.colors.outline
+    palette.dark: Theme.colors.bodySmallText
+    palette.shadow: Theme.colors.onSurface
+    palette.toolTipBase: Theme.colors.onSurface
+    palette.toolTipText: Theme.colors.surface
 
     readonly property alias appState: appState
     readonly property alias navigator: stack

@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QStandardPaths>
 #include <QUrl>
 #include <QWindow>
@@ -84,11 +86,34 @@ DialogPtr createDialog(
     return dialog;
 }
 
+// Qt Quick's own dialogs take the window's palette, except the path bar above the file list,
+// whose box is always white: with a dark palette its light text cannot be read there.
+void dressPathBarsBelow(QQuickItem *item)
+{
+    if (QByteArray(item->metaObject()->className()).contains("FolderBreadcrumbBar")) {
+        auto *box = item->property("background").value<QQuickItem *>();
+        auto *palette = item->property("palette").value<QObject *>();
+        if (box && palette)
+            box->setProperty("color", palette->property("base"));
+    }
+    for (QQuickItem *child : item->childItems())
+        dressPathBarsBelow(child);
+}
+
+void dressPathBars(QWindow *window)
+{
+    if (auto *quickWindow = qobject_cast<QQuickWindow *>(window)) {
+        QQuickItem *content = quickWindow->contentItem();
+        dressPathBarsBelow(content->parentItem() ? content->parentItem() : content);
+    }
+}
+
 // Opens the dialog and waits until it closes; true when it was accepted.
-QCoro::Task<bool> runDialog(QObject *dialog)
+QCoro::Task<bool> runDialog(QObject *dialog, QWindow *window)
 {
     DialogOutcome outcome(dialog);
     QMetaObject::invokeMethod(dialog, "open");
+    dressPathBars(window);
     if (const std::optional<bool> answer = outcome.answer())
         co_return *answer;
     // A dialog that could not be shown never answers; Qt Quick's own dialog is not shown when
@@ -189,7 +214,7 @@ QCoro::Task<QStringList> QuickFileDialogs::openFiles(QString title)
         {{QStringLiteral("title"), title}, {QStringLiteral("fileMode"), openFilesMode},
             {QStringLiteral("currentFolder"), pickerStartFolder()}});
     QStringList paths;
-    if (co_await runDialog(dialog.get())) {
+    if (co_await runDialog(dialog.get(), m_window)) {
         for (const QUrl &url : dialog->property("selectedFiles").value<QList<QUrl>>())
             paths.append(url.toLocalFile());
     }
@@ -203,7 +228,7 @@ QCoro::Task<std::optional<QString>> QuickFileDialogs::pickFolder(QString title)
     const DialogTurn turn = co_await m_turns->take();
     DialogPtr dialog = createDialog(m_engine, m_window, folderDialogQml,
         {{QStringLiteral("title"), title}, {QStringLiteral("currentFolder"), pickerStartFolder()}});
-    if (!co_await runDialog(dialog.get()))
+    if (!co_await runDialog(dialog.get(), m_window))
         co_return std::nullopt;
     const QString folder = localPath(dialog->property("selectedFolder"));
     // The next pick starts beside this folder, where it can be chosen again.
@@ -218,7 +243,7 @@ QCoro::Task<std::optional<QString>> QuickFileDialogs::pickSaveFolder(QString tit
     DialogPtr dialog = createDialog(m_engine, m_window, folderDialogQml,
         {{QStringLiteral("title"), title},
             {QStringLiteral("currentFolder"), QUrl::fromLocalFile(saveFolder())}});
-    if (!co_await runDialog(dialog.get()))
+    if (!co_await runDialog(dialog.get(), m_window))
         co_return std::nullopt;
     co_return localPath(dialog->property("selectedFolder"));
 }
@@ -238,7 +263,7 @@ QCoro::Task<std::optional<QString>> QuickFileDialogs::saveFile(QString title, QS
     // Qt Quick's own dialog never asks before replacing, so the question is asked here for all.
     while (true) {
         DialogPtr dialog = createDialog(m_engine, m_window, fileDialogQml, shown);
-        if (!co_await runDialog(dialog.get()))
+        if (!co_await runDialog(dialog.get(), m_window))
             co_return std::nullopt;
         const QString path = chosenSavePath(
             dialog->property("selectedFile").toUrl(), dialog->property("currentFolder").toUrl());
@@ -252,7 +277,7 @@ QCoro::Task<std::optional<QString>> QuickFileDialogs::saveFile(QString title, QS
                 {QStringLiteral("text"),
                     QStringLiteral("%1 already exists.").arg(QFileInfo(path).fileName())},
                 {QStringLiteral("informativeText"), QStringLiteral("Do you want to replace it?")}});
-        if (co_await runDialog(confirm.get()))
+        if (co_await runDialog(confirm.get(), m_window))
             co_return path;
         shown.insert(QStringLiteral("selectedFile"), QUrl::fromLocalFile(path));
     }
