@@ -24,10 +24,3 @@ struct ReceivePlan
 // is already in folder.
 ReceivePlan planReceive(
     const QList<InternetSharedFile> &manifest, const QStringList &requested, const QString &folder);
-
-// Moves a completed download to relativePath below folder, making the folders on the way
-// without following a link anywhere below folder. Nothing is replaced: a name in use gets
-// " (2)", " (3)", ... before its extension. Returns the path used, relative to folder. Throws
-// FileSystemError, leaving the download where it was.
-QString placeReceivedFile(
-    const QString &folder, const QString &relativePath, const QString &downloadedPath);

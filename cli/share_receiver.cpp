@@ -6,6 +6,7 @@
 #include "internet_terminal.h"
 #include "received_files.h"
 #include "screens/internet_session_format.h"
+#include "services/files/received_file_placement.h"
 
 #include <QFile>
 #include <QPromise>

@@ -54,6 +54,14 @@ std::optional<QString> peerRelativePathProblem(const QString &relativePath)
     return std::nullopt;
 }
 
+std::optional<QString> peerFileName(const QString &peerName)
+{
+    const QString name = pathBasename(peerName);
+    if (peerRelativePathProblem(name))
+        return std::nullopt;
+    return name;
+}
+
 std::optional<QString> pathBelowRoot(const QString &root, const QString &resolvedPath)
 {
     if (resolvedPath.compare(root, fileNameCase) == 0)

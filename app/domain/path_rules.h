@@ -45,6 +45,10 @@ QString numberedName(const QString &name, int n);
 // backslash or control character. Nothing is repaired.
 std::optional<QString> peerRelativePathProblem(const QString &relativePath);
 
+// The name under which to save a file a peer named: the last name of what it sent, none when
+// the rule above refuses that name (".", "..", a drive letter, a control character).
+std::optional<QString> peerFileName(const QString &peerName);
+
 // Hands out the names under which the chosen files of one share are offered: a name itself while
 // it is new, else "stem (n).ext" with the first free n from 2. Which names count as the same is
 // the caller's rule: a LAN share's names are matched exactly, an Internet share's in lower case

@@ -3,7 +3,7 @@
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
 
-// The root's only state: the theme mode. Light at every start, and never stored.
+// The root's only state: the theme mode, as it was when the program last ran (light at first).
 class TaviloShareAppState : public QObject
 {
     Q_OBJECT

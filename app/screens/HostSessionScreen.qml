@@ -12,6 +12,9 @@ Page {
 
     property HostServerHandle server
     readonly property alias screenState: sessionState
+    // What closing the window would stop, while the share runs.
+    readonly property string runningShare: sessionState.counting
+        ? "the LAN share of " + sessionState.displayName : ""
 
     title: "Share ready"
     background: Rectangle {

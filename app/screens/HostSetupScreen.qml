@@ -146,21 +146,12 @@ Page {
                     font.letterSpacing: 1.2
                     color: Theme.colors.bodySmallText
                 }
-                ComboBox {
+                ThemedComboBox {
                     id: lifetimeBox
                     objectName: "lifetimeBox"
                     Layout.fillWidth: true
                     Layout.margins: 8
                     model: setupState.lifetimeLabels
-                    // The basic style's colours follow the system, not the light or dark theme.
-                    palette.button: Theme.colors.fieldFill
-                    palette.buttonText: Theme.colors.titleText
-                    palette.text: Theme.colors.titleText
-                    palette.window: Theme.colors.cardColor
-                    palette.base: Theme.colors.cardColor
-                    palette.dark: Theme.colors.bodySmallText
-                    palette.highlight: Theme.colors.primary
-                    palette.highlightedText: Theme.colors.filledButtonText
                     currentIndex: setupState.lifetimeLabels.indexOf(setupState.lifetimeLabel)
                     onActivated: index => setupState.lifetimeLabel = textAt(index)
                 }
@@ -174,7 +165,7 @@ Page {
                     title: "Protect with password"
                     subtitle: "Optional"
                     onClicked: setupState.passwordProtected = !setupState.passwordProtected
-                    trailing: Switch {
+                    trailing: ThemedSwitch {
                         objectName: "passwordSwitch"
                         checked: setupState.passwordProtected
                         onToggled: setupState.passwordProtected = checked

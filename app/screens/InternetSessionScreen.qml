@@ -15,6 +15,9 @@ Page {
     // The host's selection label; empty for a guest.
     property string selectionLabel
     readonly property alias screenState: sessionState
+    // What closing the window would stop: the host's share (a guest's downloads are its own).
+    readonly property string runningShare: sessionState.isHost
+        ? "the Internet share of " + selectionLabel : ""
     readonly property color progressColor: Theme.dark ? "#66BB6A" : "#2E7D32"
 
     title: "Internet Share"
@@ -228,6 +231,17 @@ Page {
                     glyph: "folder"
                     title: "Ready to share after connection"
                     subtitle: page.selectionLabel
+                    hoverEnabled: false
+                }
+            }
+            SectionCard {
+                Layout.fillWidth: true
+                visible: sessionState.isHost
+                EntryRow {
+                    objectName: "internetExpiresIn"
+                    glyph: "timer"
+                    title: "Expires in"
+                    subtitle: sessionState.remainingLabel
                     hoverEnabled: false
                 }
             }

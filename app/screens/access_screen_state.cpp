@@ -126,10 +126,10 @@ QCoro::Task<> AccessScreenState::connectLan()
     setUrlError(QString());
     QPointer<AccessScreenState> self(this);
     BrowserLauncher *browser = m_services.browser;
-    bool opened = false;
+    std::optional<QString> failure = QStringLiteral("No browser is available.");
     if (browser)
-        opened = co_await browser->open(link->uri());
-    if (!opened && self)
+        failure = co_await browser->open(link->uri());
+    if (failure && self)
         setUrlError(QString::fromLatin1(unreachableText));
 }
 

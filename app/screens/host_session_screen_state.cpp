@@ -117,11 +117,14 @@ QCoro::Task<> HostSessionScreenState::runOpenShareInBrowser()
     QPointer<HostSessionScreenState> self(this);
     BrowserLauncher *browser = m_services.browser;
     const QUrl url(shareUrl());
-    bool opened = false;
+    std::optional<QString> failure = QStringLiteral("No browser is available.");
     if (browser)
-        opened = co_await browser->open(url);
-    if (!opened && self)
-        emit notice(QString::fromLatin1(openFailedText), noticeMs);
+        failure = co_await browser->open(url);
+    // The reason, and the URL to open by hand.
+    if (failure && self)
+        emit notice(QStringLiteral("%1 %2\nOpen %3 in a browser.")
+                        .arg(QString::fromLatin1(openFailedText), *failure, url.toString()),
+            failureNoticeMs);
 }
 
 QCoro::Task<> HostSessionScreenState::runCopyUrl()

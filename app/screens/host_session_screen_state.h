@@ -55,6 +55,8 @@ public:
 
     static constexpr std::chrono::milliseconds tickInterval {1000};
     static constexpr int noticeMs = 4000;
+    // Long enough to read the reason and the URL.
+    static constexpr int failureNoticeMs = 12000;
 
 signals:
     void shareChanged();

@@ -2,6 +2,7 @@
 
 #include "domain/errors.h"
 #include "domain/share_session.h"
+#include "platform/settings/app_settings.h"
 #include "services/internet/internet_peer_session.h"
 #include "services/internet/internet_session_starter.h"
 #include "services/lan/lan_share_starter.h"
@@ -33,6 +34,17 @@ constexpr std::array lifetimes {
 constexpr char initialLifetime[] = "1 hour";
 constexpr seconds fallbackLifetime = hours(1);
 
+// The lifetime chosen last time, when it is still one of the list.
+QString startingLifetime()
+{
+    const QString remembered = appsettings::lifetimeLabel();
+    for (const Lifetime &lifetime : lifetimes) {
+        if (remembered == QLatin1String(lifetime.label))
+            return remembered;
+    }
+    return QString::fromLatin1(initialLifetime);
+}
+
 const char folderFailureText[] = "Folder access was cancelled or is unsupported by this browser.";
 const char lanFailureTitle[] = "Unable to start hosting";
 const char internetFailureTitle[] = "Unable to create Internet share";
@@ -47,7 +59,7 @@ HostSetupScreenState::HostSetupScreenState(QObject *parent)
 HostSetupScreenState::HostSetupScreenState(const SharingServices &services, QObject *parent)
     : QObject(parent)
     , m_services(services)
-    , m_lifetimeLabel(QString::fromLatin1(initialLifetime))
+    , m_lifetimeLabel(startingLifetime())
 {
 }
 
@@ -94,6 +106,7 @@ void HostSetupScreenState::setLifetimeLabel(const QString &label)
     if (label.isEmpty() || label == m_lifetimeLabel)
         return;
     m_lifetimeLabel = label;
+    appsettings::setLifetimeLabel(label);
     emit lifetimeLabelChanged();
 }
 

@@ -116,6 +116,7 @@ void InternetSessionFiles::startDownload(const QString &id)
 {
     DownloadUiState fresh;
     fresh.startTime = m_now();
+    restartRate(fresh, 0, fresh.startTime);
     m_downloads.insert(id, fresh);
     changed(id, downloadRoles);
 }
@@ -131,7 +132,8 @@ bool InternetSessionFiles::setProgress(const QString &id, double fraction)
     const auto found = m_downloads.find(id);
     if (found == m_downloads.end())
         return false;
-    found->progress = fraction;
+    const InternetSharedFile *shared = file(id);
+    recordProgress(*found, shared ? shared->size() : 0, fraction, m_now());
     changed(id, downloadRoles);
     return true;
 }
@@ -143,6 +145,7 @@ void InternetSessionFiles::pause(const QString &id)
         return;
     found->pauseStart = m_now();
     found->paused = true;
+    found->samples.clear();
     changed(id, downloadRoles);
 }
 
@@ -155,6 +158,8 @@ void InternetSessionFiles::resume(const QString &id)
         found->pausedTotal += std::chrono::milliseconds(found->pauseStart->msecsTo(m_now()));
     found->pauseStart.reset();
     found->paused = false;
+    const InternetSharedFile *shared = file(id);
+    restartRate(*found, shared ? shared->size() : 0, m_now());
     changed(id, downloadRoles);
 }
 

@@ -50,9 +50,43 @@ QString formatDuration(milliseconds duration)
     return QStringLiteral("%1s").arg(totalSeconds);
 }
 
+void restartRate(DownloadUiState &download, qint64 size, const QDateTime &now)
+{
+    download.samples = {{now, std::llround(double(size) * download.progress)}};
+}
+
+void recordProgress(DownloadUiState &download, qint64 size, double fraction, const QDateTime &now)
+{
+    download.progress = fraction;
+    if (fraction >= 1 && !download.completedAt)
+        download.completedAt = now;
+    // Frames still in flight when the user paused say nothing of the speed after the pause.
+    if (download.paused)
+        return;
+    download.samples.append({now, std::llround(double(size) * fraction)});
+    while (download.samples.size() > 2
+        && download.samples.at(1).at.msecsTo(now)
+            >= duration_cast<milliseconds>(rateWindow).count())
+        download.samples.removeFirst();
+}
+
+std::optional<double> recentRate(const DownloadUiState &download, const QDateTime &now)
+{
+    if (download.paused || download.samples.isEmpty())
+        return std::nullopt;
+    const ProgressSample &first = download.samples.first();
+    const qint64 spanMs = first.at.msecsTo(now);
+    if (spanMs < shortestRateSpan.count())
+        return std::nullopt;
+    const qint64 bytes = download.samples.last().bytes - first.bytes;
+    return double(std::max<qint64>(bytes, 0)) * 1000 / double(spanMs);
+}
+
 milliseconds activeDownloadTime(const DownloadUiState &download, const QDateTime &now)
 {
-    const QDateTime end = download.paused && download.pauseStart ? *download.pauseStart : now;
+    QDateTime end = download.paused && download.pauseStart ? *download.pauseStart : now;
+    if (download.completedAt && *download.completedAt < end)
+        end = *download.completedAt;
     const milliseconds active
         = milliseconds(download.startTime.msecsTo(end)) - download.pausedTotal;
     return std::max(active, milliseconds::zero());
@@ -61,21 +95,27 @@ milliseconds activeDownloadTime(const DownloadUiState &download, const QDateTime
 QString progressDetails(qint64 size, const DownloadUiState &download, const QDateTime &now)
 {
     const qint64 downloaded = std::llround(double(size) * download.progress);
-    const qint64 remaining = size - downloaded;
+    const qint64 remaining = std::max<qint64>(size - downloaded, 0);
     const milliseconds elapsed = activeDownloadTime(download, now);
-    const qint64 elapsedMs = elapsed.count();
+
+    std::optional<double> rate;
+    if (download.completedAt) {
+        if (downloaded > 0 && elapsed.count() > 0)
+            rate = double(downloaded) * 1000 / double(elapsed.count());
+    } else if (download.paused)
+        rate = 0;
+    else
+        rate = recentRate(download, now);
 
     QString speed = calculating;
     QString left = calculating;
-    if (downloaded >= 1 && elapsedMs >= 1) {
-        // Wide arithmetic: a day of elapsed milliseconds times a terabyte overflows 64 bits.
-        const auto bytesPerSecond = qint64(std::floor(
-            static_cast<long double>(downloaded) * 1000 / static_cast<long double>(elapsedMs)));
-        const auto leftMs = qint64(std::floor(static_cast<long double>(elapsedMs)
-            * static_cast<long double>(remaining) / static_cast<long double>(downloaded)));
-        speed = formatSize(bytesPerSecond) + QStringLiteral("/s");
-        left = formatDuration(milliseconds(leftMs));
-    }
+    if (rate)
+        speed = formatSize(qint64(std::floor(*rate))) + QStringLiteral("/s");
+    if (download.completedAt)
+        left = formatDuration(milliseconds::zero());
+    else if (rate && *rate > 0)
+        // Rounded up: "0s left" while bytes remain would be untrue.
+        left = formatDuration(seconds(qint64(std::ceil(double(remaining) / *rate))));
     const QString ending
         = download.paused ? QStringLiteral("paused") : left + QStringLiteral(" left");
     return formatSize(downloaded) + QStringLiteral(" downloaded \u00b7 ") + formatSize(remaining)

@@ -2,6 +2,7 @@
 
 #include "domain/errors.h"
 #include "platform/clipboard/clipboard.h"
+#include "screens/host_session_screen_state.h"
 #include "screens/internet_session_format.h"
 #include "services/files/download_saver.h"
 
@@ -46,6 +47,8 @@ InternetSessionScreenState::InternetSessionScreenState(
     connect(&m_refresh, &QTimer::timeout, this, [this] {
         if (m_files.hasDownloads())
             m_files.refreshDownloads();
+        if (isHost())
+            emit remainingChanged();
     });
 }
 
@@ -76,6 +79,7 @@ void InternetSessionScreenState::setSession(std::unique_ptr<InternetPeerSession>
     m_session = std::shared_ptr<InternetPeerSession>(
         session.release(), [](InternetPeerSession *held) { held->deleteLater(); });
     emit sessionChanged();
+    emit remainingChanged();
     if (!m_session) {
         m_refresh.stop();
         return;
@@ -94,6 +98,14 @@ void InternetSessionScreenState::setSession(std::unique_ptr<InternetPeerSession>
 QString InternetSessionScreenState::joinUrl() const
 {
     return m_session ? m_session->joinUrl().toString(QUrl::FullyEncoded) : QString();
+}
+
+QString InternetSessionScreenState::remainingText() const
+{
+    if (!isHost())
+        return {};
+    const qint64 left = m_now().msecsTo(m_session->expiresAt());
+    return remainingLabel(std::chrono::milliseconds(std::max<qint64>(left, 0)));
 }
 
 QString InternetSessionScreenState::title() const
@@ -141,7 +153,7 @@ void InternetSessionScreenState::download(const QString &id)
         runDownload(*file);
 }
 
-void InternetSessionScreenState::downloadSelected()
+QCoro::Task<> InternetSessionScreenState::runDownloadSelected()
 {
     QList<InternetSharedFile> starting;
     for (const InternetSharedFile &file : m_files.files()) {
@@ -149,8 +161,24 @@ void InternetSessionScreenState::downloadSelected()
             starting.append(file);
     }
     m_files.clearSelection();
+    std::optional<QString> folder;
+    if (starting.size() >= 2) {
+        QPointer<InternetSessionScreenState> self(this);
+        DownloadSaver *saver = m_services.downloadSaver;
+        try {
+            if (!saver)
+                throw std::runtime_error("Saving files is not available.");
+            folder = co_await saver->chooseSaveFolder(int(starting.size()));
+        } catch (...) {
+            if (self)
+                emit notice(errorText(std::current_exception()), defaultNoticeMs);
+            co_return;
+        }
+        if (!self || !folder || folder->isEmpty())
+            co_return;
+    }
     for (const InternetSharedFile &file : std::as_const(starting))
-        runDownload(file);
+        runDownload(file, folder);
 }
 
 void InternetSessionScreenState::togglePause(const QString &id)
@@ -180,7 +208,8 @@ void InternetSessionScreenState::dismissFailure()
     emit failureChanged();
 }
 
-QCoro::Task<> InternetSessionScreenState::runDownload(InternetSharedFile file)
+QCoro::Task<> InternetSessionScreenState::runDownload(
+    InternetSharedFile file, std::optional<QString> selectionFolder)
 {
     if (!m_session || m_files.download(file.id()))
         co_return;
@@ -200,7 +229,12 @@ QCoro::Task<> InternetSessionScreenState::runDownload(InternetSharedFile file)
             QFile::remove(*received);
             co_return;
         }
-        saved = co_await saver->saveDownloadedFile(file.name(), *received);
+        if (selectionFolder) {
+            saver->saveIntoFolder(*selectionFolder, file.relativePath(), *received);
+            saved = true;
+        } else {
+            saved = co_await saver->saveDownloadedFile(file.name(), *received);
+        }
     } catch (...) {
         failure = errorText(std::current_exception());
         // A save that failed part-way leaves the received file behind; it is of no use now.

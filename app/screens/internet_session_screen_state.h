@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 // One side of a running Internet share: its connection state, the files, and for the guest
 // the downloads; for the host the join link and the end of the session. It owns the session
@@ -31,6 +32,8 @@ class InternetSessionScreenState : public QObject
     Q_PROPERTY(int selectedCount READ selectedCount NOTIFY selectionChanged)
     Q_PROPERTY(bool allSelected READ allSelected NOTIFY selectionChanged)
     Q_PROPERTY(QString failure READ failure NOTIFY failureChanged)
+    // The host's share time left, as the LAN session screen shows it; empty for a guest.
+    Q_PROPERTY(QString remainingLabel READ remainingText NOTIFY remainingChanged)
 
 public:
     explicit InternetSessionScreenState(QObject *parent = nullptr);
@@ -57,11 +60,12 @@ public:
     bool allSelected() const { return selectedCount() == fileCount(); }
     // The text of the "Download failed" dialog on show; empty when none.
     QString failure() const { return m_failures.isEmpty() ? QString() : m_failures.head().text; }
+    QString remainingText() const;
 
     Q_INVOKABLE void setSelected(const QString &id, bool selected);
     Q_INVOKABLE void toggleSelectAll();
     Q_INVOKABLE void download(const QString &id);
-    Q_INVOKABLE void downloadSelected();
+    Q_INVOKABLE void downloadSelected() { runDownloadSelected(); }
     Q_INVOKABLE void togglePause(const QString &id);
     // The "Download failed" dialog was closed: its card returns to idle.
     Q_INVOKABLE void dismissFailure();
@@ -69,7 +73,11 @@ public:
     // The user confirmed "STOP": close the session, then go back to the first screen.
     Q_INVOKABLE void stopSession() { runStopSession(); }
 
-    QCoro::Task<> runDownload(InternetSharedFile file);
+    // Saved through a save dialog, or into the folder chosen for a selection.
+    QCoro::Task<> runDownload(
+        InternetSharedFile file, std::optional<QString> selectionFolder = std::nullopt);
+    // Two or more files go into one folder asked for once; a single file gets its save dialog.
+    QCoro::Task<> runDownloadSelected();
     QCoro::Task<> runCopyLink();
     QCoro::Task<> runStopSession();
 
@@ -83,6 +91,7 @@ signals:
     void filesChanged();
     void selectionChanged();
     void failureChanged();
+    void remainingChanged();
     void notice(const QString &text, int durationMs);
     void returnToFirstScreen();
 

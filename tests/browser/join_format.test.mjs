@@ -1,7 +1,14 @@
 // The page words sizes, durations and progress as the application's session screen does.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { escapeText, formatDuration, formatSize, progressDetails } from '../../web/join/format.js';
+import {
+  escapeText,
+  formatDuration,
+  formatSize,
+  progressDetails,
+  recordProgress,
+  restartRate,
+} from '../../web/join/format.js';
 
 test('sizes and durations', () => {
   const sizes = [
@@ -25,27 +32,53 @@ test('sizes and durations', () => {
   for (const [milliseconds, text] of durations) assert.equal(formatDuration(milliseconds), text);
 });
 
-test('progress lines: measured, just started, paused, and an empty file', () => {
+test('progress lines: recent rate, estimates only when they can be made, completion', () => {
   const start = 1_000_000;
-  const running = { startTime: start, progress: 0.25, paused: false, pauseStart: null, pausedTotal: 0 };
-  assert.deepEqual(progressDetails(10485760, running, start + 4000), [
-    '2.5 MB downloaded · 7.5 MB remaining',
-    '640.0 KB/s · 4s elapsed · 12s left',
-  ]);
-  assert.deepEqual(progressDetails(10485760, { ...running, progress: 0 }, start), [
-    '0 B downloaded · 10.0 MB remaining',
-    'calculating… · 0s elapsed · calculating… left',
-  ]);
-  // Paused after 4 s of an earlier 10 s pause: the clock stands still and the pause is not counted.
-  const paused = { ...running, paused: true, pauseStart: start + 14000, pausedTotal: 10000 };
-  assert.deepEqual(progressDetails(10485760, paused, start + 60000), [
-    '2.5 MB downloaded · 7.5 MB remaining',
-    '640.0 KB/s · 4s elapsed · paused',
-  ]);
-  assert.deepEqual(progressDetails(0, { ...running, progress: 1 }, start + 500), [
-    '0 B downloaded · 0 B remaining',
-    'calculating… · 0s elapsed · calculating… left',
-  ]);
+  const tenMiB = 10485760;
+  // A download started at start that reported the fractions at the given seconds after it.
+  const fed = (size, reports) => {
+    const download = {
+      startTime: start,
+      progress: 0,
+      paused: false,
+      pauseStart: null,
+      pausedTotal: 0,
+    };
+    restartRate(download, size, start);
+    for (const [second, fraction] of reports) {
+      recordProgress(download, size, fraction, start + second * 1000);
+    }
+    return download;
+  };
+  const paused = fed(tenMiB, [[1, 0.1], [2, 0.2], [3, 0.25]]);
+  paused.paused = true;
+  paused.pauseStart = start + 4000;
+  recordProgress(paused, tenMiB, 0.3, start + 5000);
+
+  const cases = [
+    ['steady', tenMiB, fed(tenMiB, [[1, 0.1], [2, 0.2], [3, 0.3], [4, 0.4]]), 4000,
+      ['4.0 MB downloaded · 6.0 MB remaining', '1.0 MB/s · 4s elapsed · 6s left']],
+    ['recent rate after a speed-up', tenMiB,
+      fed(tenMiB, [
+        [1, 0.05], [2, 0.1], [3, 0.15], [4, 0.2], [5, 0.35], [6, 0.5], [7, 0.65], [8, 0.8],
+      ]),
+      8000, ['8.0 MB downloaded · 2.0 MB remaining', '1.3 MB/s · 8s elapsed · 2s left']],
+    ['just started', tenMiB, fed(tenMiB, []), 0,
+      ['0 B downloaded · 10.0 MB remaining', 'calculating… · 0s elapsed · calculating… left']],
+    ['too soon to tell', tenMiB, fed(tenMiB, [[0.2, 0.5]]), 500,
+      ['5.0 MB downloaded · 5.0 MB remaining', 'calculating… · 0s elapsed · calculating… left']],
+    ['stalled', tenMiB, fed(tenMiB, [[1, 0.1], [2, 0.3]]), 11000,
+      ['3.0 MB downloaded · 7.0 MB remaining', '279.3 KB/s · 11s elapsed · 26s left']],
+    ['paused', tenMiB, paused, 60000,
+      ['3.0 MB downloaded · 7.0 MB remaining', '0 B/s · 4s elapsed · paused']],
+    ['complete tiny file', 11, fed(11, [[0.05, 1]]), 30000,
+      ['11 B downloaded · 0 B remaining', '220 B/s · 0s elapsed · 0s left']],
+    ['empty file', 0, fed(0, [[1, 1]]), 5000,
+      ['0 B downloaded · 0 B remaining', 'calculating… · 1s elapsed · 0s left']],
+  ];
+  for (const [name, size, download, at, lines] of cases) {
+    assert.deepEqual(progressDetails(size, download, start + at), lines, name);
+  }
 });
 
 test("a peer's text shows what could disguise it as codes, as the application does", () => {

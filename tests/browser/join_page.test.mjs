@@ -107,14 +107,23 @@ test('joins, lists the files, downloads them byte-exact, and pauses and resumes 
   assert.deepEqual(copies, [3 * MiB, 3 * MiB]);
 });
 
+const LONG_NAME = 'Quarterly-report-of-the-northern-region-draft-final-v2-approved.pdf';
+
 test('a protected share asks for its password and refuses a wrong one', async (t) => {
   const { page } = await joinedPage(t, {
-    files: [{ id: 'f1', relativePath: 'a.txt', size: 10 }],
+    files: [{ id: 'f1', relativePath: LONG_NAME, size: 10 }],
     password: ' open sesame ',
   });
-  await page.waitForSelector('#password-error:not([hidden])', { timeout: JOIN_MS });
-  assert.equal(await page.textContent('#password-error'), 'This Internet share requires a password.');
+  await page.setViewportSize({ width: 390, height: 800 });
+  // Asked first, with nothing refused yet.
+  await page.waitForSelector('#password-row:not([hidden])', { timeout: JOIN_MS });
+  assert.equal(await page.textContent('#state-title'), 'Password required');
+  assert.equal(await page.isHidden('#password-error'), true);
 
+  await page.click('#connect-button');
+  await page.waitForSelector('#password-error:has-text("This Internet share requires a password.")', {
+    timeout: JOIN_MS,
+  });
   await page.fill('#password-field', 'open');
   await page.click('#connect-button');
   await page.waitForSelector('#password-error:has-text("Incorrect session password.")', {
@@ -124,6 +133,14 @@ test('a protected share asks for its password and refuses a wrong one', async (t
   await page.click('#connect-button');
   await page.waitForSelector('.file', { timeout: JOIN_MS });
   assert.equal(await page.textContent('#state-title'), 'Direct connection established');
+
+  // At phone width a long name wraps inside its card instead of being cut.
+  const name = page.locator('.file .file-name').first();
+  assert.equal((await name.textContent()).trim(), LONG_NAME);
+  const fits = await name.evaluate((element) => element.scrollWidth <= element.clientWidth);
+  assert.equal(fits, true);
+  const shots = process.env.TAVILO_SCREENSHOT_DIR;
+  if (shots) await page.screenshot({ path: `${shots}/join-phone.png` });
 });
 
 test('links to an expired share, a missing one, or no share at all are refused', async (t) => {

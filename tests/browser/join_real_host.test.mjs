@@ -87,7 +87,9 @@ test('a password-protected share from tavilo-share send refuses a wrong password
   const sender = await startSend(t, backend, [root], { password: 'right one' });
   const { page } = await openJoinBrowser(t, backend);
   await page.goto(backend.pageUrl(sender.link));
-  await page.waitForSelector('#password-error:not([hidden])', { timeout: JOIN_MS });
+  // Asked for first, nothing refused yet.
+  await page.waitForSelector('#password-row:not([hidden])', { timeout: JOIN_MS });
+  assert.equal(await page.isHidden('#password-error'), true);
   await page.fill('#password-field', 'wrong one');
   await page.click('#connect-button');
   await page.waitForSelector('#password-error:has-text("Incorrect session password.")', {

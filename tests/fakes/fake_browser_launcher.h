@@ -8,12 +8,13 @@
 class FakeBrowserLauncher : public BrowserLauncher
 {
 public:
-    QCoro::Task<bool> open(QUrl url) override
+    QCoro::Task<std::optional<QString>> open(QUrl url) override
     {
         opened.push_back(std::move(url));
-        co_return answer;
+        co_return std::optional<QString>(failure);
     }
 
-    bool answer = true;
+    // None: the link opens.
+    std::optional<QString> failure;
     std::vector<QUrl> opened;
 };

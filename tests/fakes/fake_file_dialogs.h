@@ -21,6 +21,12 @@ public:
         throwIfFailing();
         co_return std::optional<QString>(folder);
     }
+    QCoro::Task<std::optional<QString>> pickSaveFolder(QString title) override
+    {
+        titles.append(title);
+        throwIfFailing();
+        co_return std::optional<QString>(folder);
+    }
     QCoro::Task<std::optional<QString>> saveFile(QString title, QString proposedName) override
     {
         titles.append(title);

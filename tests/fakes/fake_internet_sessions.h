@@ -125,5 +125,34 @@ public:
         co_return co_await answer->wait();
     }
 
+    QCoro::Task<std::optional<QString>> chooseSaveFolder(int fileCount) override
+    {
+        auto answer = std::make_shared<FolderAnswer>();
+        folderRequests.push_back({fileCount, answer});
+        co_return co_await answer->wait();
+    }
+
+    QString saveIntoFolder(const QString &folder, const QString &relativePath,
+        const QString &completedTempFile) override
+    {
+        savedIntoFolder.push_back({folder, relativePath, completedTempFile});
+        return folder + QLatin1Char('/') + relativePath;
+    }
+
+    using FolderAnswer = Pending<std::optional<QString>>;
+    struct FolderRequest
+    {
+        int fileCount;
+        std::shared_ptr<FolderAnswer> answer;
+    };
+    struct FolderSave
+    {
+        QString folder;
+        QString relativePath;
+        QString receivedPath;
+    };
+
     std::vector<Save> saves;
+    std::vector<FolderRequest> folderRequests;
+    std::vector<FolderSave> savedIntoFolder;
 };

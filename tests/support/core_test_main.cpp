@@ -1,3 +1,4 @@
+#include "isolated_settings.h"
 #include "sanitizer_defaults.h"
 
 #include <QCoreApplication>
@@ -7,5 +8,6 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
+    IsolatedSettings::install();
     return RUN_ALL_TESTS();
 }

@@ -1,3 +1,4 @@
+#include "isolated_settings.h"
 #include "sanitizer_defaults.h"
 
 #include <QGuiApplication>
@@ -12,5 +13,6 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
+    IsolatedSettings::install();
     return RUN_ALL_TESTS();
 }

@@ -1,3 +1,5 @@
+#include "isolated_settings.h"
+
 #include <QGuiApplication>
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
@@ -34,5 +36,6 @@ int main(int argc, char **argv)
     QtWebEngineQuick::initialize();
     QGuiApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
+    IsolatedSettings::install();
     return RUN_ALL_TESTS();
 }

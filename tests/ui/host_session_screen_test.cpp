@@ -95,4 +95,39 @@ TEST_F(HostSessionScreenTest, CopyShowsItsNotice)
     EXPECT_EQ(notice->property("text").toString(), "Share URL copied");
 }
 
+TEST_F(HostSessionScreenTest, NoticeShowsInsideTheWindowAfterScrollingToTheBottom)
+{
+    window->resize(1000, 500);
+    QQuickItem *copy = driver.waitFor("copyUrlButton");
+    ASSERT_NE(copy, nullptr);
+    // Brings the bottom of the screen into view, as a person scrolling down does.
+    QQuickItem *stop = driver.waitFor("stopSharingButton");
+    ASSERT_NE(stop, nullptr);
+    QQuickItem *flickable = stop->parentItem();
+    while (flickable && !flickable->inherits("QQuickFlickable"))
+        flickable = flickable->parentItem();
+    ASSERT_NE(flickable, nullptr);
+    // The resize is laid out first, or the scroll is undone by it.
+    QTest::qWait(300);
+    flickable->setProperty(
+        "contentY", flickable->property("contentHeight").toReal() - flickable->height());
+    if (qEnvironmentVariableIsSet("TAVILO_SCREENSHOTS"))
+        window->grabWindow().save(qEnvironmentVariable("TAVILO_SCREENSHOTS") + "/scrolled.png");
+    const QRectF stopArea = stop->mapRectToScene(QRectF(0, 0, stop->width(), stop->height()));
+    ASSERT_LE(stopArea.bottom(), window->height()) << "the screen did not scroll to its end";
+    driver.evaluate("navigator.currentItem.screenState.copyUrl()");
+    QQuickItem *text = driver.waitFor("noticeText");
+    ASSERT_NE(text, nullptr);
+    QTest::qWait(300);
+    // The notice's box holds its whole text, and lies inside the window.
+    QQuickItem *box = text->parentItem();
+    const QRectF area = box->mapRectToScene(QRectF(0, 0, box->width(), box->height()));
+    EXPECT_GE(text->height(), text->implicitHeight());
+    EXPECT_GT(area.height(), text->implicitHeight());
+    EXPECT_GE(area.top(), 0);
+    EXPECT_LE(area.bottom(), window->height());
+    if (qEnvironmentVariableIsSet("TAVILO_SCREENSHOTS"))
+        window->grabWindow().save(qEnvironmentVariable("TAVILO_SCREENSHOTS") + "/notice.png");
+}
+
 } // namespace

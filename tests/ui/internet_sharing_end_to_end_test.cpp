@@ -80,6 +80,27 @@ struct AppWindow
     std::unique_ptr<QuickDriver> driver;
 };
 
+// With TAVILO_SCREENSHOTS set, the window in light and dark at desktop and phone width.
+void saveScreenshots(AppWindow &app, const QString &name)
+{
+    const QString folder = qEnvironmentVariable("TAVILO_SCREENSHOTS");
+    if (folder.isEmpty())
+        return;
+    const QSize size = app.window->size();
+    for (const bool dark : {false, true}) {
+        app.driver->evaluate(QStringLiteral("setDarkMode(%1)").arg(dark ? "true" : "false"));
+        for (const int width : {1000, 390}) {
+            app.window->resize(width, 900);
+            QTest::qWait(600);
+            app.window->grabWindow().save(QStringLiteral("%1/%2-%3-%4.png")
+                                              .arg(folder, name, dark ? "dark" : "light")
+                                              .arg(width));
+        }
+    }
+    app.driver->evaluate("setDarkMode(false)");
+    app.window->resize(size);
+}
+
 // Host and guest in one process, each with its own window of real screens, meeting through the
 // local backend and joined by real webrtcbin peers on 127.0.0.1.
 class InternetSharingEndToEnd : public testing::Test
@@ -188,6 +209,18 @@ TEST_F(InternetSharingEndToEnd, HostSharesGuestDownloadsAndStopClosesTheGuest)
         QTest::qWaitFor([&] { return readAll(savedPath).size() == content.size(); }, handshakeMs));
     EXPECT_EQ(readAll(savedPath), content);
     EXPECT_EQ(saveDialog.proposedNames, QStringList({"notes.txt"}));
+
+    saveScreenshots(host, "internet-host");
+    saveScreenshots(guest, "internet-guest");
+
+    // Closing the host's window asks first, naming the share; the guest's window does not ask.
+    host.window->close();
+    ASSERT_NE(host.driver->waitFor("quitWhileSharingText"), nullptr);
+    EXPECT_TRUE(host.text("quitWhileSharingText").contains("stops the Internet share of "))
+        << host.text("quitWhileSharingText").toStdString();
+    ASSERT_TRUE(host.driver->click("cancelQuitButton"));
+    EXPECT_TRUE(host.window->isVisible());
+    EXPECT_EQ(guest.driver->evaluate("navigator.currentItem.runningShare").toString(), "");
 
     ASSERT_TRUE(host.driver->click("stopInternetSharingButton"));
     ASSERT_TRUE(host.driver->click("confirmStopInternetButton"));

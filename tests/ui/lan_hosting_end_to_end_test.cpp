@@ -113,11 +113,33 @@ TEST(LanHostingEndToEnd, HostSetupStartsTheRealServerAndStopEndsIt)
     ASSERT_TRUE(driver.click("closeQrButton"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !driver.find("qrDialog"); }, 3000));
 
+    // Closing the window asks first, naming the share; cancelling keeps it running.
+    window->close();
+    QQuickItem *question = driver.waitFor("quitWhileSharingText");
+    ASSERT_NE(question, nullptr) << "the window closed without asking";
+    EXPECT_EQ(question->property("text").toString(),
+        "Closing Tavilo Share stops the LAN share of " + QDir(shared.path()).dirName()
+            + ". Guests can no longer download.");
+    EXPECT_TRUE(window->isVisible());
+    if (qEnvironmentVariableIsSet("TAVILO_SCREENSHOTS")) {
+        QTest::qWait(500);
+        window->grabWindow().save(qEnvironmentVariable("TAVILO_SCREENSHOTS") + "/quit.png");
+    }
+    ASSERT_TRUE(driver.click("cancelQuitButton"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !driver.find("quitWhileSharingDialog"); }, 3000));
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(fetch(download).exitCode, 0) << "cancelling the close stopped the share";
+
     ASSERT_TRUE(driver.click("stopSharingButton"));
     ASSERT_TRUE(driver.click("confirmStopButton"));
     EXPECT_TRUE(
         QTest::qWaitFor([&] { return driver.evaluate("navigator.depth").toInt() == 1; }, 5000));
     EXPECT_NE(fetch(download).exitCode, 0) << "the share still answers after STOP";
+
+    // With nothing running the window closes at once.
+    window->close();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, 3000));
+    EXPECT_EQ(driver.find("quitWhileSharingDialog"), nullptr);
 }
 
 } // namespace

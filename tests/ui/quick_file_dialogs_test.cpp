@@ -1,6 +1,7 @@
 #include "fakes/quick_driver.h"
 #include "fakes/task_waiter.h"
 #include "platform/dialogs/quick_file_dialogs.h"
+#include "platform/settings/app_settings.h"
 
 #include <QDir>
 #include <QFile>
@@ -79,6 +80,21 @@ protected:
         });
     }
 
+    // Whether the open file dialog came to list every entry of folder in time.
+    bool waitForListing(const QString &folder)
+    {
+        const qsizetype entries
+            = QDir(folder).entryList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot).size();
+        return waitUntil(
+            [&] {
+                QQuickItem *list = findItem([](QQuickItem *item) {
+                    return item->objectName() == QLatin1String("fileDialogListView");
+                });
+                return list && list->property("count").toInt() == entries;
+            },
+            std::chrono::seconds(10));
+    }
+
     struct SavedVariable
     {
         const char *name;
@@ -123,6 +139,9 @@ TEST_F(QuickFileDialogsTest, SaveAnswersWithTheFolderShownAndTheNameTyped)
             QQuickItem *up = button("up-icon");
             ASSERT_TRUE(up);
             click(up);
+            // Qt's dialog lists a folder on a thread and, once the folder just left appears in
+            // the list, gives that row the focus: keys typed before then go to the list.
+            ASSERT_TRUE(waitForListing(home.path()));
         }
         if (c.typed) {
             nameField->forceActiveFocus();
@@ -130,6 +149,7 @@ TEST_F(QuickFileDialogsTest, SaveAnswersWithTheFolderShownAndTheNameTyped)
             const QString typed = QString::fromUtf8(c.typed).replace("$HOME", home.path());
             for (const QChar character : typed)
                 QTest::keyClick(&window, character.toLatin1());
+            ASSERT_EQ(nameField->property("text").toString().toStdString(), typed.toStdString());
             if (c.pressEnter)
                 QTest::keyClick(&window, Qt::Key_Return);
         }
@@ -140,6 +160,113 @@ TEST_F(QuickFileDialogsTest, SaveAnswersWithTheFolderShownAndTheNameTyped)
         ASSERT_FALSE(outcome->error);
         ASSERT_TRUE(outcome->value && *outcome->value);
         EXPECT_EQ(outcome->value->value().toStdString(), home.filePath(c.expected).toStdString());
+    }
+}
+
+TEST_F(QuickFileDialogsTest, SaveProposesOnlyTheLastNameOfWhatThePeerSent)
+{
+    struct Case
+    {
+        const char *proposed;
+        const char *shown;
+    };
+    const Case cases[] = {
+        {"report.pdf", "report.pdf"},
+        {"../x.pdf", "x.pdf"},
+        {"/etc/passwd", "passwd"},
+        {"a\\..\\b.txt", "b.txt"},
+        {"C:evil.txt", ""},
+        {"..", ""},
+        {"bell\a.txt", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.proposed);
+        auto outcome
+            = startTask(dialogs.saveFile(QStringLiteral("Save"), QString::fromUtf8(c.proposed)));
+        QQuickItem *nameField = driver.waitFor(QStringLiteral("fileNameTextField"));
+        ASSERT_TRUE(nameField);
+        EXPECT_EQ(nameField->property("text").toString().toStdString(), c.shown);
+        QQuickItem *cancel = button("Cancel");
+        ASSERT_TRUE(cancel);
+        click(cancel);
+        ASSERT_TRUE(waitUntil([&] { return outcome->done; }, std::chrono::seconds(10)));
+        EXPECT_FALSE(outcome->error);
+        ASSERT_TRUE(outcome->value);
+        EXPECT_FALSE(*outcome->value);
+    }
+}
+
+TEST_F(QuickFileDialogsTest, DialogsAskedForTogetherOpenOneAtATimeInOrder)
+{
+    const QStringList names {"report.pdf", "photo.jpg", "notes.txt"};
+    QList<std::shared_ptr<TaskOutcome<std::optional<QString>>>> outcomes;
+    for (const QString &name : names)
+        outcomes.append(startTask(dialogs.saveFile(QStringLiteral("Save ") + name, name)));
+    auto visibleTitles = [&] {
+        QStringList titles;
+        findItem([&](QQuickItem *item) {
+            if (item->objectName() == QLatin1String("dialogTitleBarLabel"))
+                titles.append(item->property("text").toString());
+            return false;
+        });
+        return titles;
+    };
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names.at(i).toStdString());
+        ASSERT_TRUE(
+            waitUntil([&] { return !visibleTitles().isEmpty(); }, std::chrono::seconds(10)));
+        // Let a dialog that would wrongly open on top have its chance to show.
+        QTest::qWait(100);
+        EXPECT_EQ(visibleTitles(), QStringList {QStringLiteral("Save ") + names.at(i)});
+        QQuickItem *open = button("Open");
+        ASSERT_TRUE(open);
+        click(open);
+        ASSERT_TRUE(waitUntil([&] { return outcomes.at(i)->done; }, std::chrono::seconds(10)));
+        ASSERT_TRUE(outcomes.at(i)->value && *outcomes.at(i)->value);
+        EXPECT_EQ(**outcomes.at(i)->value, home.filePath("Downloads/" + names.at(i)));
+        for (qsizetype later = i + 1; later < names.size(); ++later)
+            EXPECT_FALSE(outcomes.at(later)->done);
+    }
+}
+
+TEST_F(QuickFileDialogsTest, PickersStartWhereTheLastPickWasMadeElseAtHome)
+{
+    ASSERT_TRUE(QDir().mkpath(home.filePath("Photos/2025")));
+    struct Case
+    {
+        const char *label;
+        bool folderPicker;
+        QString remembered;
+        QString shown;
+    };
+    const Case cases[] = {
+        {"files, nothing remembered", false, QString(), home.path()},
+        {"files, remembered", false, home.filePath("Photos"), home.filePath("Photos")},
+        {"folder, remembered", true, home.filePath("Photos"), home.filePath("Photos")},
+        {"folder, remembered folder gone", true, home.filePath("Gone"), home.path()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        appsettings::setPickerFolder(c.remembered);
+        const QString listName = c.folderPicker ? "folderDialogListView" : "fileDialogListView";
+        // Arguments, not captures: a coroutine's captures go with the lambda's temporary.
+        auto pick = [](QuickFileDialogs &picker, bool folder) -> QCoro::Task<bool> {
+            if (folder)
+                co_return (co_await picker.pickFolder(QStringLiteral("Choose"))).has_value();
+            co_return !(co_await picker.openFiles(QStringLiteral("Choose"))).isEmpty();
+        };
+        std::shared_ptr<TaskOutcome<bool>> outcome = startTask(pick(dialogs, c.folderPicker));
+        QQuickItem *list = driver.waitFor(listName);
+        ASSERT_TRUE(list);
+        const QObject *model = list->property("model").value<QObject *>();
+        ASSERT_TRUE(model);
+        EXPECT_EQ(model->property("folder").toUrl().toLocalFile(), c.shown);
+        QQuickItem *cancel = button("Cancel");
+        ASSERT_TRUE(cancel);
+        click(cancel);
+        ASSERT_TRUE(waitUntil([&] { return outcome->done; }, std::chrono::seconds(10)));
+        EXPECT_FALSE(outcome->error);
+        EXPECT_EQ(appsettings::pickerFolder(), c.remembered);
     }
 }
 

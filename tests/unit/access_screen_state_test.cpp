@@ -29,7 +29,8 @@ TEST(AccessScreenState, LanConnectOutcomes)
     };
     for (const Case &c : cases) {
         FakeBrowserLauncher browser;
-        browser.answer = c.browserOpens;
+        if (!c.browserOpens)
+            browser.failure = "No browser started.";
         AccessScreenState state(SharingServices {nullptr, nullptr, &browser, nullptr});
         state.setUrl(c.url);
         QCoro::waitFor(state.runConnect());
@@ -70,7 +71,7 @@ TEST(AccessScreenState, ScannedCodeReplacesTheLinkAndConnects)
 TEST(AccessScreenState, BrowserAnswerAfterTheScreenLeftChangesNothing)
 {
     FakeBrowserLauncher browser;
-    browser.answer = false;
+    browser.failure = "No browser started.";
     auto state = std::make_unique<AccessScreenState>(
         SharingServices {nullptr, nullptr, &browser, nullptr});
     state->setUrl(validLink);

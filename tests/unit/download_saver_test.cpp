@@ -139,3 +139,47 @@ TEST(MoveReplacing, CopiesAcrossFileSystemsAndReplacesTheTarget)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(DownloadSaverTest, ASelectionGoesBelowTheChosenFolderReplacingNothing)
+{
+    dialogs.folder = dir.filePath("chosen");
+    EXPECT_EQ(QCoro::waitFor(saver.chooseSaveFolder(3)), dir.filePath("chosen"));
+    EXPECT_EQ(dialogs.titles, QStringList {"Choose a folder for the 3 files"});
+    ASSERT_TRUE(QDir().mkpath(dir.filePath("chosen/docs")));
+    const QString taken = write("chosen/docs/a.txt", "already here");
+
+    struct Case
+    {
+        const char *relativePath;
+        const char *savedAs;
+    };
+    const Case cases[] = {
+        {"docs/a.txt", "chosen/docs/a (2).txt"},
+        {"docs/a.txt", "chosen/docs/a (3).txt"},
+        {"new/deep/b.txt", "chosen/new/deep/b.txt"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.relativePath);
+        const QString incoming = write("incoming.part", c.relativePath);
+        EXPECT_EQ(saver.saveIntoFolder(dir.filePath("chosen"), c.relativePath, incoming),
+            dir.filePath(c.savedAs));
+        EXPECT_EQ(read(dir.filePath(c.savedAs)), c.relativePath);
+        EXPECT_FALSE(QFile::exists(incoming));
+    }
+    EXPECT_EQ(read(taken), "already here");
+}
+
+TEST_F(DownloadSaverTest, ASelectionFileWhosePathLeadsOutIsRefusedAndDropped)
+{
+    for (const char *path : {"../escape.txt", "/etc/x", "a/./b", "c:\\x"}) {
+        SCOPED_TRACE(path);
+        const QString incoming = write("incoming.part", "bytes");
+        EXPECT_THROW(saver.saveIntoFolder(dir.filePath("chosen"), path, incoming), FileSystemError);
+        EXPECT_FALSE(QFile::exists(incoming));
+    }
+    EXPECT_FALSE(QFile::exists(dir.filePath("escape.txt")));
+}
+
+} // namespace

@@ -175,8 +175,9 @@ TEST(BrowserListing, FolderRowsLinkToTheirPath)
 {
     const std::string page = render({QStringLiteral("a")}, {folder("B & <C>")});
     EXPECT_TRUE(contains(page,
-        "<a class=\"entry folder\" href=\"?path=a%2FB+%26+%3CC%3E\"><span "
-        "class=\"icon\">📁</span><b>B &amp; &lt;C&gt;</b><small>Folder</"
+        "<a class=\"entry folder\" href=\"?path=a%2FB+%26+%3CC%3E\"><svg class=\"icon\" "
+        "aria-hidden=\"true\"><use href=\"#icon-folder\"/></svg><b>B &amp; "
+        "&lt;C&gt;</b><small>Folder</"
         "small></a><br>"))
         << page;
 }

@@ -95,14 +95,17 @@ TEST_F(HostSessionTest, OpenInBrowserAndCopy)
     EXPECT_EQ(browser.opened[0], QUrl("http://192.168.1.20:8080/s/abc"));
     EXPECT_TRUE(notices.isEmpty());
 
-    browser.answer = false;
+    browser.failure = "Running as root without --no-sandbox is not supported.";
     QCoro::waitFor(screen->runOpenShareInBrowser());
     QCoro::waitFor(screen->runCopyUrl());
     EXPECT_EQ(clipboard.text, "http://192.168.1.20:8080/s/abc");
     ASSERT_EQ(notices.size(), 2);
-    EXPECT_EQ(notices[0][0].toString(), "Unable to open the share URL.");
+    // Why, and the URL to open by hand.
+    EXPECT_EQ(notices[0][0].toString(),
+        "Unable to open the share URL. Running as root without --no-sandbox is not supported.\n"
+        "Open http://192.168.1.20:8080/s/abc in a browser.");
     EXPECT_EQ(notices[1][0].toString(), "Share URL copied");
-    EXPECT_EQ(notices[0][1].toInt(), 4000);
+    EXPECT_EQ(notices[0][1].toInt(), 12000);
     EXPECT_EQ(notices[1][1].toInt(), 4000);
 }
 

@@ -118,11 +118,54 @@ TEST_F(GuestScreenTest, DownloadSelectedSkipsARunningDownloadAndClearsAll)
     state->toggleSelectAll();
     ASSERT_EQ(state->selectedCount(), 3);
     state->downloadSelected();
+    ASSERT_EQ(saver.folderRequests.size(), 1u);
+    EXPECT_EQ(saver.folderRequests.back().fileCount, 2);
+    saver.folderRequests.back().answer->resolve(QString("/home/ana/Downloads"));
+    ASSERT_TRUE(waitUntil([&] { return requests("requestFile").size() == 3; }, 5s));
     EXPECT_EQ(requests("requestFile"), QStringList({"f2", "f1", "f3"}));
     EXPECT_EQ(state->selectedCount(), 0);
     // A running download's box cannot be checked.
     state->setSelected("f1", true);
     EXPECT_EQ(state->selectedCount(), 0);
+}
+
+TEST_F(GuestScreenTest, ASelectionIsSavedIntoOneFolderAndASingleFileThroughItsDialog)
+{
+    // Cancelling the folder starts nothing.
+    state->setSelected("f1", true);
+    state->setSelected("f3", true);
+    state->downloadSelected();
+    ASSERT_EQ(saver.folderRequests.size(), 1u);
+    saver.folderRequests.back().answer->resolve(std::nullopt);
+    settle();
+    EXPECT_TRUE(requests("requestFile").isEmpty());
+
+    state->setSelected("f1", true);
+    state->setSelected("f3", true);
+    state->downloadSelected();
+    ASSERT_EQ(saver.folderRequests.size(), 2u);
+    saver.folderRequests.back().answer->resolve(QString("/home/ana/Downloads"));
+    ASSERT_TRUE(waitUntil([&] { return requests("requestFile").size() == 2; }, 5s));
+    for (const InternetSharedFile &file : {alpha, gamma}) {
+        host.fileStart(file.id(), file.size());
+        host.frame(file.id(), QByteArray(int(file.size()), 'x'));
+        host.fileEnd(file.id());
+    }
+    ASSERT_TRUE(waitUntil([&] { return saver.savedIntoFolder.size() == 2; }, 5s));
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(saver.savedIntoFolder[i].folder, "/home/ana/Downloads");
+        EXPECT_TRUE(QFile::exists(saver.savedIntoFolder[i].receivedPath));
+    }
+    EXPECT_EQ(saver.savedIntoFolder[0].relativePath, "docs/alpha.txt");
+    EXPECT_EQ(saver.savedIntoFolder[1].relativePath, "img/gamma.png");
+    EXPECT_TRUE(saver.saves.empty());
+
+    // One file selected: its own save dialog, no folder.
+    state->setSelected("f1", true);
+    state->downloadSelected();
+    EXPECT_EQ(saver.folderRequests.size(), 2u);
+    deliver(alpha, "abcd");
+    EXPECT_EQ(saver.saves.back().fileName, "alpha.txt");
 }
 
 TEST_F(GuestScreenTest, PauseFreezesElapsedTimeAndResumeLeavesItOut)
@@ -141,9 +184,10 @@ TEST_F(GuestScreenTest, PauseFreezesElapsedTimeAndResumeLeavesItOut)
     EXPECT_TRUE(details("f2").endsWith(QString::fromUtf8("4s elapsed \u00b7 paused")));
     state->togglePause("f2");
     now = now.addSecs(4);
+    // The speed is that of the last seconds, in which nothing arrived.
     EXPECT_EQ(details("f2"),
         QString::fromUtf8("2.5 MB downloaded \u00b7 7.5 MB remaining\n"
-                          "320.0 KB/s \u00b7 8s elapsed \u00b7 24s left"));
+                          "0 B/s \u00b7 8s elapsed \u00b7 calculating\u2026 left"));
     EXPECT_EQ(requests("pauseFile"), QStringList({"f2"}));
     EXPECT_EQ(requests("resumeFile"), QStringList({"f2"}));
 }
@@ -245,6 +289,31 @@ protected:
     FakeClipboard clipboard;
     std::unique_ptr<InternetSessionScreenState> state;
 };
+
+TEST(InternetHostCountdown, ShowsTheShareTimeLeftAndStopsAtZero)
+{
+    FakeDataChannel channel;
+    channel.setState(DataChannelState::Open);
+    auto session = scriptedSession(true, channel);
+    const QDateTime expiry = session->expiresAt();
+    QDateTime now = expiry.addSecs(-3725);
+    InternetSessionScreenState state(SharingServices {}, [&] { return now; });
+    state.setSession(std::move(session));
+    QSignalSpy ticks(&state, &InternetSessionScreenState::remainingChanged);
+
+    const std::pair<qint64, const char *> cases[]
+        = {{-3725, "1:02:05"}, {-90, "01:30"}, {0, "00:00"}, {30, "00:00"}};
+    for (const auto &[secondsFromExpiry, label] : cases) {
+        now = expiry.addSecs(secondsFromExpiry);
+        EXPECT_EQ(state.remainingText().toStdString(), label);
+    }
+    EXPECT_TRUE(ticks.wait(5000)) << "the countdown does not move on by itself";
+
+    FakeDataChannel guestChannel;
+    InternetSessionScreenState guest(SharingServices {}, [&] { return now; });
+    guest.setSession(scriptedSession(false, guestChannel));
+    EXPECT_EQ(guest.remainingText(), "");
+}
 
 TEST_F(HostScreenTest, ShowsItsCatalogueAndCopiesTheJoinLink)
 {

@@ -1,7 +1,7 @@
 // The join page: reads the link's fragment, joins the share and lets the guest download.
 import { FirebaseError, AnonymousUser, Database, resolveEndpoints } from './firebase.js';
 import { JoinRefusal } from './envelope.js';
-import { formatSize, progressDetails } from './format.js';
+import { formatSize, progressDetails, recordProgress, restartRate } from './format.js';
 import { State, joinShare } from './guest_session.js';
 import { parseJoinLink } from './join_link.js';
 import {
@@ -124,8 +124,10 @@ function showRefusal(error) {
       icon: 'lock',
       line: 'Enter the password the host set for this share.',
     });
+    // The first time, the share only asks; a refusal is shown once a password was tried.
+    const firstAsk = $('password-row').hidden;
     showForm({ password: true });
-    setFieldError('password-error', error.message);
+    setFieldError('password-error', firstAsk ? null : error.message);
     $('password-field').focus();
     return;
   }
@@ -194,7 +196,7 @@ function adoptSession(session) {
   session.addEventListener('progress', ({ detail }) => {
     const download = ui.downloads.get(detail.id);
     if (!download) return;
-    download.progress = detail.fraction;
+    recordProgress(download, detail.totalBytes, detail.fraction, Date.now());
     scheduleRender();
   });
   window.addEventListener('pagehide', () => session.close());
@@ -479,13 +481,15 @@ function busy(file) {
 }
 
 async function run(file, sink) {
-  ui.downloads.set(file.id, {
+  const download = {
     startTime: Date.now(),
     progress: 0,
     paused: false,
     pauseStart: null,
     pausedTotal: 0,
-  });
+  };
+  restartRate(download, file.size, download.startTime);
+  ui.downloads.set(file.id, download);
   scheduleRender();
   sink.onPressure = (pressured) => ui.session.setPaused(file.id, 'flowPaused', pressured);
   try {
@@ -556,6 +560,7 @@ function togglePause(file) {
     if (download.pauseStart !== null) download.pausedTotal += now - download.pauseStart;
     download.pauseStart = null;
     download.paused = false;
+    restartRate(download, file.size, now);
   } else {
     download.pauseStart = now;
     download.paused = true;

@@ -1,16 +1,22 @@
 #include "platform/dialogs/quick_file_dialogs.h"
 
+#include "domain/path_rules.h"
+#include "platform/settings/app_settings.h"
+
 #include <QCoro/QCoroSignal>
 #include <QDir>
 #include <QFileInfo>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QStandardPaths>
 #include <QUrl>
 #include <QWindow>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -80,11 +86,34 @@ DialogPtr createDialog(
     return dialog;
 }
 
+// Qt Quick's own dialogs take the window's palette, except the path bar above the file list,
+// whose box is always white: with a dark palette its light text cannot be read there.
+void dressPathBarsBelow(QQuickItem *item)
+{
+    if (QByteArray(item->metaObject()->className()).contains("FolderBreadcrumbBar")) {
+        auto *box = item->property("background").value<QQuickItem *>();
+        auto *palette = item->property("palette").value<QObject *>();
+        if (box && palette)
+            box->setProperty("color", palette->property("base"));
+    }
+    for (QQuickItem *child : item->childItems())
+        dressPathBarsBelow(child);
+}
+
+void dressPathBars(QWindow *window)
+{
+    if (auto *quickWindow = qobject_cast<QQuickWindow *>(window)) {
+        QQuickItem *content = quickWindow->contentItem();
+        dressPathBarsBelow(content->parentItem() ? content->parentItem() : content);
+    }
+}
+
 // Opens the dialog and waits until it closes; true when it was accepted.
-QCoro::Task<bool> runDialog(QObject *dialog)
+QCoro::Task<bool> runDialog(QObject *dialog, QWindow *window)
 {
     DialogOutcome outcome(dialog);
     QMetaObject::invokeMethod(dialog, "open");
+    dressPathBars(window);
     if (const std::optional<bool> answer = outcome.answer())
         co_return *answer;
     // A dialog that could not be shown never answers; Qt Quick's own dialog is not shown when
@@ -110,6 +139,14 @@ QString saveFolder()
     return QDir::homePath();
 }
 
+// Where the pickers start: where the last choice was made, else the home folder.
+QUrl pickerStartFolder()
+{
+    const QString remembered = appsettings::pickerFolder();
+    const bool usable = !remembered.isEmpty() && QFileInfo(remembered).isDir();
+    return QUrl::fromLocalFile(usable ? remembered : QDir::homePath());
+}
+
 } // namespace
 
 QString chosenSavePath(const QUrl &selectedFile, const QUrl &currentFolder)
@@ -130,43 +167,103 @@ QString chosenSavePath(const QUrl &selectedFile, const QUrl &currentFolder)
     return QDir::cleanPath(path);
 }
 
-QuickFileDialogs::QuickFileDialogs(QQmlEngine &engine, QWindow *window)
-    : m_engine(&engine)
-    , m_window(window)
+DialogTurn::DialogTurn(DialogTurns *turns)
+    : m_turns(turns)
 {
 }
 
+DialogTurn::DialogTurn(DialogTurn &&other) noexcept
+    : m_turns(std::exchange(other.m_turns, nullptr))
+{
+}
+
+DialogTurn::~DialogTurn()
+{
+    if (m_turns)
+        m_turns->finish();
+}
+
+QCoro::Task<DialogTurn> DialogTurns::take()
+{
+    const quint64 ticket = m_nextTicket++;
+    while (m_served < ticket)
+        co_await qCoro(this, &DialogTurns::advanced);
+    co_return DialogTurn(this);
+}
+
+void DialogTurns::finish()
+{
+    ++m_served;
+    // The next dialog opens from the event loop, not from inside the closing one's teardown.
+    QMetaObject::invokeMethod(this, &DialogTurns::advanced, Qt::QueuedConnection);
+}
+
+QuickFileDialogs::QuickFileDialogs(QQmlEngine &engine, QWindow *window)
+    : m_engine(&engine)
+    , m_window(window)
+    , m_turns(std::make_unique<DialogTurns>())
+{
+}
+
+QuickFileDialogs::~QuickFileDialogs() = default;
+
 QCoro::Task<QStringList> QuickFileDialogs::openFiles(QString title)
 {
+    const DialogTurn turn = co_await m_turns->take();
     DialogPtr dialog = createDialog(m_engine, m_window, fileDialogQml,
-        {{QStringLiteral("title"), title}, {QStringLiteral("fileMode"), openFilesMode}});
+        {{QStringLiteral("title"), title}, {QStringLiteral("fileMode"), openFilesMode},
+            {QStringLiteral("currentFolder"), pickerStartFolder()}});
     QStringList paths;
-    if (co_await runDialog(dialog.get())) {
+    if (co_await runDialog(dialog.get(), m_window)) {
         for (const QUrl &url : dialog->property("selectedFiles").value<QList<QUrl>>())
             paths.append(url.toLocalFile());
     }
+    if (!paths.isEmpty() && !paths.first().isEmpty())
+        appsettings::setPickerFolder(QFileInfo(paths.first()).absolutePath());
     co_return paths;
 }
 
 QCoro::Task<std::optional<QString>> QuickFileDialogs::pickFolder(QString title)
 {
-    DialogPtr dialog
-        = createDialog(m_engine, m_window, folderDialogQml, {{QStringLiteral("title"), title}});
-    if (!co_await runDialog(dialog.get()))
+    const DialogTurn turn = co_await m_turns->take();
+    DialogPtr dialog = createDialog(m_engine, m_window, folderDialogQml,
+        {{QStringLiteral("title"), title}, {QStringLiteral("currentFolder"), pickerStartFolder()}});
+    if (!co_await runDialog(dialog.get(), m_window))
+        co_return std::nullopt;
+    const QString folder = localPath(dialog->property("selectedFolder"));
+    // The next pick starts beside this folder, where it can be chosen again.
+    if (!folder.isEmpty())
+        appsettings::setPickerFolder(QFileInfo(folder).absolutePath());
+    co_return folder;
+}
+
+QCoro::Task<std::optional<QString>> QuickFileDialogs::pickSaveFolder(QString title)
+{
+    const DialogTurn turn = co_await m_turns->take();
+    DialogPtr dialog = createDialog(m_engine, m_window, folderDialogQml,
+        {{QStringLiteral("title"), title},
+            {QStringLiteral("currentFolder"), QUrl::fromLocalFile(saveFolder())}});
+    if (!co_await runDialog(dialog.get(), m_window))
         co_return std::nullopt;
     co_return localPath(dialog->property("selectedFolder"));
 }
 
 QCoro::Task<std::optional<QString>> QuickFileDialogs::saveFile(QString title, QString proposedName)
 {
-    QString proposed = QDir(saveFolder()).filePath(proposedName);
+    const DialogTurn turn = co_await m_turns->take();
+    // The name comes from a peer: a path in it must not choose the folder.
+    const std::optional<QString> name = peerFileName(proposedName);
+    QVariantMap shown {{QStringLiteral("title"), title}, {QStringLiteral("fileMode"), saveFileMode},
+        {QStringLiteral("options"), dontConfirmOverwriteOption}};
+    if (name)
+        shown.insert(QStringLiteral("selectedFile"),
+            QUrl::fromLocalFile(QDir(saveFolder()).filePath(*name)));
+    else
+        shown.insert(QStringLiteral("currentFolder"), QUrl::fromLocalFile(saveFolder()));
     // Qt Quick's own dialog never asks before replacing, so the question is asked here for all.
     while (true) {
-        DialogPtr dialog = createDialog(m_engine, m_window, fileDialogQml,
-            {{QStringLiteral("title"), title}, {QStringLiteral("fileMode"), saveFileMode},
-                {QStringLiteral("options"), dontConfirmOverwriteOption},
-                {QStringLiteral("selectedFile"), QUrl::fromLocalFile(proposed)}});
-        if (!co_await runDialog(dialog.get()))
+        DialogPtr dialog = createDialog(m_engine, m_window, fileDialogQml, shown);
+        if (!co_await runDialog(dialog.get(), m_window))
             co_return std::nullopt;
         const QString path = chosenSavePath(
             dialog->property("selectedFile").toUrl(), dialog->property("currentFolder").toUrl());
@@ -180,9 +277,9 @@ QCoro::Task<std::optional<QString>> QuickFileDialogs::saveFile(QString title, QS
                 {QStringLiteral("text"),
                     QStringLiteral("%1 already exists.").arg(QFileInfo(path).fileName())},
                 {QStringLiteral("informativeText"), QStringLiteral("Do you want to replace it?")}});
-        if (co_await runDialog(confirm.get()))
+        if (co_await runDialog(confirm.get(), m_window))
             co_return path;
-        proposed = path;
+        shown.insert(QStringLiteral("selectedFile"), QUrl::fromLocalFile(path));
     }
 }
 

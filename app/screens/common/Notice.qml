@@ -26,6 +26,10 @@ T.Popup {
     width: parent ? Math.min(560, parent.width - 32) : 0
     x: parent ? (parent.width - width) / 2 : 0
     y: parent ? parent.height - height - 24 : 0
+    // The template has no size of its own: without these the notice is 0 high, its text hangs
+    // from the bottom edge of the window and its background is not drawn.
+    implicitWidth: contentWidth + leftPadding + rightPadding
+    implicitHeight: contentHeight + topPadding + bottomPadding
     padding: 16
     leftPadding: 20
     rightPadding: 20

@@ -24,6 +24,10 @@ T.Popup {
     x: parent ? (parent.width - width) / 2 : 0
     y: parent ? parent.height - height - 24 : 0
     width: parent ? Math.min(parent.width - 32, 560) : 400
+    // The template has no size of its own: without these the notice is 0 high, its text hangs
+    // from the bottom edge of the window and its background is not drawn.
+    implicitWidth: contentWidth + leftPadding + rightPadding
+    implicitHeight: contentHeight + topPadding + bottomPadding
     padding: 16
 
     background: Rectangle {

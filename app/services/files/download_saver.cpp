@@ -1,9 +1,12 @@
 #include "services/files/download_saver.h"
 
 #include "domain/errors.h"
+#include "domain/path_rules.h"
 #include "domain/secure_token.h"
 #include "platform/dialogs/file_dialogs.h"
+#include "services/files/received_file_placement.h"
 
+#include <QDir>
 #include <QFile>
 #include <filesystem>
 #include <mutex>
@@ -128,4 +131,25 @@ QCoro::Task<bool> NativeDownloadSaver::saveDownloadedFile(
         throw;
     }
     co_return true;
+}
+
+QCoro::Task<std::optional<QString>> NativeDownloadSaver::chooseSaveFolder(int fileCount)
+{
+    co_return co_await m_dialogs.pickSaveFolder(
+        QStringLiteral("Choose a folder for the %1 files").arg(fileCount));
+}
+
+QString NativeDownloadSaver::saveIntoFolder(
+    const QString &folder, const QString &relativePath, const QString &completedTempFile)
+{
+    try {
+        if (const std::optional<QString> problem = peerRelativePathProblem(relativePath))
+            throw FileSystemError(
+                QStringLiteral("The file cannot be saved under its path: %1").arg(*problem),
+                relativePath);
+        return QDir(folder).filePath(placeReceivedFile(folder, relativePath, completedTempFile));
+    } catch (...) {
+        removeQuietly(completedTempFile);
+        throw;
+    }
 }

@@ -3,6 +3,7 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 #include <filesystem>
+#include <optional>
 
 class FileDialogs;
 
@@ -15,6 +16,14 @@ public:
     // True when saved (replacing what was there), false when the user cancelled. The temporary
     // file is gone afterwards in every case; a failed move throws FileSystemError.
     virtual QCoro::Task<bool> saveDownloadedFile(QString fileName, QString completedTempFile) = 0;
+    // The folder several files are saved into, asked once for all; none when cancelled.
+    virtual QCoro::Task<std::optional<QString>> chooseSaveFolder(int fileCount) = 0;
+    // Moves a completed download to the file's relative path below the chosen folder, making
+    // its sub-folders and replacing nothing; the path used. Throws FileSystemError, and
+    // removes the temporary file.
+    virtual QString saveIntoFolder(
+        const QString &folder, const QString &relativePath, const QString &completedTempFile)
+        = 0;
 };
 
 // The saver on the platform's save dialog.
@@ -24,6 +33,9 @@ public:
     explicit NativeDownloadSaver(FileDialogs &dialogs);
 
     QCoro::Task<bool> saveDownloadedFile(QString fileName, QString completedTempFile) override;
+    QCoro::Task<std::optional<QString>> chooseSaveFolder(int fileCount) override;
+    QString saveIntoFolder(const QString &folder, const QString &relativePath,
+        const QString &completedTempFile) override;
 
 private:
     FileDialogs &m_dialogs;

@@ -152,7 +152,7 @@ void appendFolderRow(std::string &out, const BrowserEntry &entry, std::string_vi
     out += "<a class=\"entry folder\" href=\"?path=";
     out += encodedPrefix;
     appendQueryComponent(out, entry.name);
-    out += "\"><span class=\"icon\">📁</span><b>";
+    out += "\"><svg class=\"icon\" aria-hidden=\"true\"><use href=\"#icon-folder\"/></svg><b>";
     appendHtmlText(out, entry.name);
     out += "</b><small>Folder</small></a><br>\n";
 }
@@ -170,7 +170,8 @@ void appendFileRow(std::string &out, const BrowserEntry &entry, std::string_view
     appendNumber(out, entry.size);
     out += "\"><input type=\"checkbox\" class=\"select-file\" aria-label=\"Select ";
     appendHtmlAttribute(out, entry.name);
-    out += "\"><span class=\"icon\">📄</span><span class=\"file-info\"><b class=\"file-name\" "
+    out += "\"><svg class=\"icon\" aria-hidden=\"true\"><use href=\"#icon-file\"/></svg><span "
+           "class=\"file-info\"><b class=\"file-name\" "
            "title=\"";
     appendHtmlAttribute(out, entry.name);
     out += "\">";

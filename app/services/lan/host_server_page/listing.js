@@ -23,10 +23,12 @@
   function updateSelection() {
     const boxes = fileBoxes();
     const count = boxes.filter((box) => box.checked).length;
+    // A file no longer shared cannot be chosen, so it does not keep "all" from being checked.
+    const choosable = boxes.filter((box) => !box.disabled).length;
     const all = document.getElementById('select-all');
     if (all) {
-      all.checked = boxes.length > 0 && count === boxes.length;
-      all.indeterminate = count > 0 && count < boxes.length;
+      all.checked = choosable > 0 && count === choosable;
+      all.indeterminate = count > 0 && count < choosable;
     }
     const button = document.getElementById('download-selected');
     if (button) {
@@ -56,18 +58,41 @@
     return `${whole}s`;
   }
 
-  function createTransfer(row, file) {
+  // Transfers fetching at once. A browser keeps only a few connections per host, and a
+  // selection of thousands started together timed most of them out.
+  const MAX_RUNNING = 4;
+  // Failure causes listed by name in a batch's notice; the rest are counted.
+  const NOTICE_CAUSES = 5;
+  const GONE_MESSAGE = 'This file is no longer shared.';
+
+  class GoneError extends Error {
+    constructor() {
+      super(GONE_MESSAGE);
+    }
+  }
+
+  // Transfers waiting for a free slot, in the order they were asked for.
+  const waiting = [];
+  let waitingHead = 0;
+  let runningCount = 0;
+
+  // openFile answers the writable file; a selection opens its files only when their turn comes,
+  // so thousands of waiting files hold nothing open.
+  function createTransfer(row, openFile, batch = null) {
     return {
       row,
       button: row.querySelector('.download-button'),
       url: row.dataset.url,
       size: Number(row.dataset.size),
       offset: 0,
-      file,
-      startedAt: Date.now(),
+      file: null,
+      openFile,
+      batch,
+      startedAt: 0,
       pausedTotal: 0,
       pausedAt: 0,
       paused: false,
+      waiting: false,
       running: false,
     };
   }
@@ -77,10 +102,16 @@
     const stats = transfer.row.querySelector('.stats');
     progress.hidden = false;
     stats.hidden = false;
+    transfer.button.textContent = transfer.paused ? 'Resume' : 'Pause';
+    if (transfer.waiting) {
+      stats.textContent = 'Waiting…';
+      return;
+    }
 
     const percent =
       transfer.size === 0 ? 100 : Math.min(100, (transfer.offset / transfer.size) * 100);
-    const elapsed = (Date.now() - transfer.startedAt - transfer.pausedTotal) / 1000;
+    const elapsed =
+      transfer.startedAt === 0 ? 0 : (Date.now() - transfer.startedAt - transfer.pausedTotal) / 1000;
     const rate = elapsed > 0 ? transfer.offset / elapsed : 0;
     const remaining = Math.max(0, transfer.size - transfer.offset);
 
@@ -93,12 +124,87 @@
       `${percent.toFixed(1)}% · ${sizeText(transfer.offset)} downloaded · ` +
       `${sizeText(remaining)} remaining · ${rateText} · ` +
       `${durationText(elapsed)} elapsed · ${leftText}`;
-    transfer.button.textContent = transfer.paused ? 'Resume' : 'Pause';
+  }
+
+  // A file deleted on the host never comes back: its row says so and offers nothing to press.
+  function showGone(transfer) {
+    transfers.delete(transfer.url);
+    transfer.row.querySelector('.progress').hidden = true;
+    const stats = transfer.row.querySelector('.stats');
+    stats.hidden = false;
+    stats.textContent = GONE_MESSAGE;
+    const box = transfer.row.querySelector('.select-file');
+    box.checked = false;
+    box.disabled = true;
+    transfer.button.textContent = 'Unavailable';
+    transfer.button.disabled = true;
+    updateSelection();
+  }
+
+  function batchNotice(batch) {
+    const counts = new Map();
+    for (const message of batch.failures) counts.set(message, (counts.get(message) ?? 0) + 1);
+    const causes = Array.from(counts)
+      .slice(0, NOTICE_CAUSES)
+      .map(([message, count]) => `${count} ${count === 1 ? 'file' : 'files'}: ${message}`);
+    if (counts.size > NOTICE_CAUSES) causes.push(`${counts.size - NOTICE_CAUSES} other causes`);
+    const retry = batch.failures.some((message) => message !== GONE_MESSAGE)
+      ? '\nPress Retry on a row to go on from where it stopped.'
+      : '';
+    return (
+      `${batch.failures.length} of ${batch.total} selected downloads did not finish.\n` +
+      `${causes.join('\n')}${retry}`
+    );
+  }
+
+  // A selection reports its failures together once every one of its files has finished, failed
+  // or been paused by the user; a file paused by the user reports on its own from then on.
+  function settle(transfer, failure) {
+    const batch = transfer.batch;
+    if (!batch) {
+      if (failure === GONE_MESSAGE) alert(GONE_MESSAGE);
+      else if (failure) alert(`Download paused: ${failure}`);
+      return;
+    }
+    transfer.batch = null;
+    if (failure) batch.failures.push(failure);
+    batch.open -= 1;
+    if (batch.open === 0 && batch.failures.length > 0) alert(batchNotice(batch));
+  }
+
+  function enqueue(transfer) {
+    transfer.waiting = true;
+    waiting.push(transfer);
+    repaint(transfer);
+    startWaiting();
+  }
+
+  function startWaiting() {
+    while (runningCount < MAX_RUNNING && waitingHead < waiting.length) {
+      const next = waiting[waitingHead];
+      waiting[waitingHead] = undefined;
+      waitingHead += 1;
+      // Paused while it waited: it joins the queue again when resumed.
+      if (!next.waiting) continue;
+      next.waiting = false;
+      run(next);
+    }
+    if (waitingHead === waiting.length) {
+      waiting.length = 0;
+      waitingHead = 0;
+    }
+  }
+
+  async function writableOf(transfer) {
+    if (!transfer.file) transfer.file = await transfer.openFile();
+    return transfer.file;
   }
 
   async function run(transfer) {
     if (transfer.running) return;
     transfer.running = true;
+    runningCount += 1;
+    if (transfer.startedAt === 0) transfer.startedAt = Date.now();
     try {
       while (!transfer.paused && transfer.offset < transfer.size) {
         const end = Math.min(transfer.offset + RANGE_BYTES - 1, transfer.size - 1);
@@ -106,42 +212,59 @@
           headers: { Range: `bytes=${transfer.offset}-${end}` },
           cache: 'no-store',
         });
+        if (response.status === 404) throw new GoneError();
         if (!response.ok && response.status !== 206) throw new Error('Host is unavailable');
         const data = await response.arrayBuffer();
         // A file that shrank on the host would otherwise loop here for ever.
         if (data.byteLength === 0) throw new Error('Host is unavailable');
-        await transfer.file.write({ type: 'write', position: transfer.offset, data });
+        const file = await writableOf(transfer);
+        await file.write({ type: 'write', position: transfer.offset, data });
         transfer.offset += data.byteLength;
         repaint(transfer);
       }
       if (transfer.offset >= transfer.size) {
-        await transfer.file.close();
+        await (await writableOf(transfer)).close();
         transfer.button.textContent = 'Downloaded';
         transfer.button.disabled = true;
         transfers.delete(transfer.url);
+        settle(transfer, null);
       }
     } catch (error) {
       transfer.paused = true;
       transfer.pausedAt = Date.now();
-      repaint(transfer);
-      transfer.button.textContent = 'Retry';
-      alert(`Download paused: ${error.message}`);
+      if (error instanceof GoneError) {
+        if (transfer.file) transfer.file.abort().catch(() => {});
+        showGone(transfer);
+      } else {
+        repaint(transfer);
+        transfer.button.textContent = 'Retry';
+      }
+      settle(transfer, error.message);
     } finally {
       transfer.running = false;
+      runningCount -= 1;
+      startWaiting();
     }
   }
 
   function pauseOrResume(transfer) {
     if (transfer.paused) {
-      transfer.pausedTotal += Date.now() - transfer.pausedAt;
+      if (transfer.startedAt !== 0) transfer.pausedTotal += Date.now() - transfer.pausedAt;
       transfer.paused = false;
-      repaint(transfer);
-      run(transfer);
-    } else {
-      transfer.paused = true;
-      transfer.pausedAt = Date.now();
-      repaint(transfer);
+      // Paused while a range was in flight: the running loop simply goes on.
+      if (transfer.running) repaint(transfer);
+      else enqueue(transfer);
+      return;
     }
+    transfer.paused = true;
+    transfer.pausedAt = Date.now();
+    if (transfer.waiting) {
+      transfer.waiting = false;
+      settle(transfer, null);
+    } else if (transfer.batch) {
+      settle(transfer, null);
+    }
+    repaint(transfer);
   }
 
   // Hands the file to the browser's own download manager. A download link, unlike navigating
@@ -170,10 +293,9 @@
     try {
       const handle = await window.showSaveFilePicker({ suggestedName: row.dataset.name });
       const file = await handle.createWritable();
-      const transfer = createTransfer(row, file);
+      const transfer = createTransfer(row, async () => file);
       transfers.set(transfer.url, transfer);
-      repaint(transfer);
-      run(transfer);
+      enqueue(transfer);
     } catch (error) {
       if (error.name !== 'AbortError') alert(`Unable to start download: ${error.message}`);
     }
@@ -188,15 +310,16 @@
     }
     try {
       const folder = await window.showDirectoryPicker({ mode: 'readwrite' });
-      for (const row of rows) {
-        if (transfers.has(row.dataset.url)) continue;
-        const handle = await folder.getFileHandle(row.dataset.name, { create: true });
-        const file = await handle.createWritable();
-        const transfer = createTransfer(row, file);
+      const fresh = rows.filter((row) => !transfers.has(row.dataset.url));
+      const batch = { total: fresh.length, open: fresh.length, failures: [] };
+      for (const row of fresh) {
+        const name = row.dataset.name;
+        const openFile = async () =>
+          (await folder.getFileHandle(name, { create: true })).createWritable();
+        const transfer = createTransfer(row, openFile, batch);
         row.querySelector('.select-file').checked = false;
         transfers.set(transfer.url, transfer);
-        repaint(transfer);
-        run(transfer);
+        enqueue(transfer);
       }
     } catch (error) {
       if (error.name !== 'AbortError') alert(`Unable to start selected downloads: ${error.message}`);
