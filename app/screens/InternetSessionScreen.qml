@@ -67,6 +67,7 @@ Page {
         required property bool paused
         required property real progress
         required property string percent
+        required property string savedPath
 
         objectName: "fileCard_" + fileId
         implicitHeight: cardColumn.implicitHeight + 24
@@ -123,6 +124,25 @@ Page {
                         maximumLineCount: card.downloading ? 6 : 2
                         elide: Text.ElideRight
                     }
+                    Text {
+                        objectName: "fileSaved_" + card.fileId
+                        Layout.fillWidth: true
+                        visible: card.savedPath !== "" && !card.downloading
+                        text: "Saved to " + card.savedPath
+                        font.pixelSize: 13
+                        color: page.progressColor
+                        wrapMode: Text.WrapAnywhere
+                        maximumLineCount: 3
+                        elide: Text.ElideRight
+                    }
+                }
+                IconToolButton {
+                    objectName: "showInFolder_" + card.fileId
+                    visible: card.savedPath !== "" && !card.downloading
+                    iconName: "folder"
+                    iconColor: Theme.colors.primary
+                    tip: "Show in folder"
+                    onClicked: sessionState.showInFolder(card.fileId)
                 }
                 AppIcon {
                     visible: sessionState.isHost

@@ -43,6 +43,8 @@ QVariant InternetSessionFiles::data(const QModelIndex &index, int role) const
     case PercentRole:
         return QString::number((running ? running->progress : 0.0) * 100, 'f', 1)
             + QLatin1Char('%');
+    case SavedPathRole:
+        return m_saved.value(file.id());
     default:
         return {};
     }
@@ -52,7 +54,7 @@ QHash<int, QByteArray> InternetSessionFiles::roleNames() const
 {
     return {{FileIdRole, "fileId"}, {RelativePathRole, "relativePath"}, {DetailsRole, "details"},
         {SelectedRole, "selected"}, {DownloadingRole, "downloading"}, {PausedRole, "paused"},
-        {ProgressRole, "progress"}, {PercentRole, "percent"}};
+        {ProgressRole, "progress"}, {PercentRole, "percent"}, {SavedPathRole, "savedPath"}};
 }
 
 void InternetSessionFiles::setFiles(QList<InternetSharedFile> files)
@@ -119,6 +121,12 @@ void InternetSessionFiles::startDownload(const QString &id)
     restartRate(fresh, 0, fresh.startTime);
     m_downloads.insert(id, fresh);
     changed(id, downloadRoles);
+}
+
+void InternetSessionFiles::setSaved(const QString &id, const QString &path)
+{
+    m_saved.insert(id, path);
+    changed(id, {SavedPathRole});
 }
 
 void InternetSessionFiles::finishDownload(const QString &id)

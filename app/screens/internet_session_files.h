@@ -26,6 +26,8 @@ public:
         PausedRole,
         ProgressRole,
         PercentRole,
+        // Where the file was saved on this device; empty until it was.
+        SavedPathRole,
     };
 
     explicit InternetSessionFiles(std::function<QDateTime()> now, QObject *parent = nullptr);
@@ -52,6 +54,8 @@ public:
     bool setProgress(const QString &id, double fraction);
     void pause(const QString &id);
     void resume(const QString &id);
+    void setSaved(const QString &id, const QString &path);
+    QString savedPath(const QString &id) const { return m_saved.value(id); }
     // Moves elapsed time, speed and time left on.
     void refreshDownloads();
 
@@ -68,4 +72,5 @@ private:
     QHash<QString, int> m_rows;
     QSet<QString> m_selected;
     QHash<QString, DownloadUiState> m_downloads;
+    QHash<QString, QString> m_saved;
 };

@@ -1,12 +1,14 @@
 #include "screens/internet_session_screen_state.h"
 
 #include "domain/errors.h"
+#include "platform/browser/browser_launcher.h"
 #include "platform/clipboard/clipboard.h"
 #include "screens/host_session_screen_state.h"
 #include "screens/internet_session_format.h"
 #include "services/files/download_saver.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 #include <stdexcept>
 
@@ -218,7 +220,7 @@ QCoro::Task<> InternetSessionScreenState::runDownload(
     DownloadSaver *saver = m_services.downloadSaver;
     m_files.startDownload(file.id());
     std::optional<QString> received;
-    bool saved = false;
+    std::optional<QString> saved;
     std::optional<QString> failure;
     try {
         if (!saver)
@@ -230,8 +232,7 @@ QCoro::Task<> InternetSessionScreenState::runDownload(
             co_return;
         }
         if (selectionFolder) {
-            saver->saveIntoFolder(*selectionFolder, file.relativePath(), *received);
-            saved = true;
+            saved = saver->saveIntoFolder(*selectionFolder, file.relativePath(), *received);
         } else {
             saved = co_await saver->saveDownloadedFile(file.name(), *received);
         }
@@ -250,9 +251,24 @@ QCoro::Task<> InternetSessionScreenState::runDownload(
             emit failureChanged();
         co_return;
     }
-    if (saved)
+    if (saved) {
+        m_files.setSaved(file.id(), *saved);
         emit notice(file.name() + QLatin1String(downloadedSuffix), defaultNoticeMs);
+    }
     m_files.finishDownload(file.id());
+}
+
+QCoro::Task<> InternetSessionScreenState::runShowInFolder(QString id)
+{
+    const QString path = m_files.savedPath(id);
+    BrowserLauncher *browser = m_services.browser;
+    if (path.isEmpty() || !browser)
+        co_return;
+    QPointer<InternetSessionScreenState> self(this);
+    const std::optional<QString> failure
+        = co_await browser->open(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+    if (failure && self)
+        emit notice(QStringLiteral("Unable to open the folder. ") + *failure, defaultNoticeMs);
 }
 
 QCoro::Task<> InternetSessionScreenState::runCopyLink()

@@ -69,6 +69,9 @@ public:
     Q_INVOKABLE void togglePause(const QString &id);
     // The "Download failed" dialog was closed: its card returns to idle.
     Q_INVOKABLE void dismissFailure();
+    // Opens the folder a saved file is in, in the desktop's file manager.
+    Q_INVOKABLE void showInFolder(const QString &id) { runShowInFolder(id); }
+    QCoro::Task<> runShowInFolder(QString id);
     Q_INVOKABLE void copyLink() { runCopyLink(); }
     // The user confirmed "STOP": close the session, then go back to the first screen.
     Q_INVOKABLE void stopSession() { runStopSession(); }

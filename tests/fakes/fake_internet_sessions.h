@@ -118,11 +118,16 @@ public:
         std::shared_ptr<Answer> answer;
     };
 
-    QCoro::Task<bool> saveDownloadedFile(QString fileName, QString completedTempFile) override
+    // Answered true: saved as "/saved/" + the file name.
+    QCoro::Task<std::optional<QString>> saveDownloadedFile(
+        QString fileName, QString completedTempFile) override
     {
         auto answer = std::make_shared<Answer>();
+        const QString savedAs = QStringLiteral("/saved/") + fileName;
         saves.push_back({std::move(fileName), std::move(completedTempFile), answer});
-        co_return co_await answer->wait();
+        if (co_await answer->wait())
+            co_return savedAs;
+        co_return std::nullopt;
     }
 
     QCoro::Task<std::optional<QString>> chooseSaveFolder(int fileCount) override

@@ -209,6 +209,10 @@ TEST_F(InternetSharingEndToEnd, HostSharesGuestDownloadsAndStopClosesTheGuest)
         QTest::qWaitFor([&] { return readAll(savedPath).size() == content.size(); }, handshakeMs));
     EXPECT_EQ(readAll(savedPath), content);
     EXPECT_EQ(saveDialog.proposedNames, QStringList({"notes.txt"}));
+    // The card says where the file went, with a way to it.
+    ASSERT_NE(guest.driver->waitFor("fileSaved_f1"), nullptr);
+    EXPECT_EQ(guest.text("fileSaved_f1"), "Saved to " + savedPath);
+    EXPECT_NE(guest.driver->find("showInFolder_f1"), nullptr);
 
     saveScreenshots(host, "internet-host");
     saveScreenshots(guest, "internet-guest");

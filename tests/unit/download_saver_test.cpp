@@ -50,7 +50,7 @@ TEST_F(DownloadSaverTest, AsksWithTheFileNameAndReplacesTheChosenFile)
     const QString target = write("report.pdf", "old content that is longer");
     dialogs.savePath = target;
 
-    EXPECT_TRUE(QCoro::waitFor(saver.saveDownloadedFile("report.pdf", received)));
+    EXPECT_EQ(QCoro::waitFor(saver.saveDownloadedFile("report.pdf", received)), target);
     EXPECT_EQ(read(target), "received bytes");
     EXPECT_FALSE(QFile::exists(received));
     EXPECT_EQ(dialogs.titles, QStringList {"Save report.pdf"});
@@ -59,7 +59,7 @@ TEST_F(DownloadSaverTest, AsksWithTheFileNameAndReplacesTheChosenFile)
 
 TEST_F(DownloadSaverTest, CancelWritesNothingAndRemovesTheTemporaryFile)
 {
-    EXPECT_FALSE(QCoro::waitFor(saver.saveDownloadedFile("report.pdf", received)));
+    EXPECT_EQ(QCoro::waitFor(saver.saveDownloadedFile("report.pdf", received)), std::nullopt);
     EXPECT_FALSE(QFile::exists(received));
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
 }
@@ -101,7 +101,7 @@ TEST_F(DownloadSaverTest, SavedFileGetsTheModeOfANewFileOfTheUser)
         const QString incoming = write("incoming-mode.part", "bytes");
         ASSERT_TRUE(QFile::setPermissions(incoming, QFile::ReadOwner | QFile::WriteOwner));
         dialogs.savePath = dir.filePath("saved.bin");
-        EXPECT_TRUE(QCoro::waitFor(saver.saveDownloadedFile("saved.bin", incoming)));
+        EXPECT_TRUE(QCoro::waitFor(saver.saveDownloadedFile("saved.bin", incoming)).has_value());
         struct stat saved
         {
         };

@@ -1,3 +1,4 @@
+#include "fakes/fake_browser_launcher.h"
 #include "fakes/fake_clipboard.h"
 #include "fakes/fake_internet_sessions.h"
 #include "fakes/task_waiter.h"
@@ -24,7 +25,7 @@ protected:
     {
         channel.setState(DataChannelState::Open);
         state = std::make_unique<InternetSessionScreenState>(
-            SharingServices {.clipboard = &clipboard, .downloadSaver = &saver},
+            SharingServices {.browser = &browser, .clipboard = &clipboard, .downloadSaver = &saver},
             [this] { return now; });
         state->setSession(scriptedSession(false, channel, cache.path()));
         host.manifest({alpha, beta, gamma});
@@ -67,6 +68,7 @@ protected:
     QTemporaryDir cache;
     FakeDataChannel channel;
     ScriptedHost host {channel};
+    FakeBrowserLauncher browser;
     FakeClipboard clipboard;
     FakeDownloadSaver saver;
     QDateTime now = QDateTime(QDate(2026, 3, 1), QTime(10, 0));
@@ -157,6 +159,7 @@ TEST_F(GuestScreenTest, ASelectionIsSavedIntoOneFolderAndASingleFileThroughItsDi
         EXPECT_TRUE(QFile::exists(saver.savedIntoFolder[i].receivedPath));
     }
     EXPECT_EQ(saver.savedIntoFolder[0].relativePath, "docs/alpha.txt");
+    EXPECT_EQ(state->files().savedPath("f1"), "/home/ana/Downloads/docs/alpha.txt");
     EXPECT_EQ(saver.savedIntoFolder[1].relativePath, "img/gamma.png");
     EXPECT_TRUE(saver.saves.empty());
 
@@ -216,6 +219,11 @@ TEST_F(GuestScreenTest, SavedFileShowsANoticeAndCancelledSaveNothing)
     ASSERT_TRUE(waitUntil([&] { return !state->files().download("f1"); }, 5s));
     ASSERT_EQ(notices.count(), 1);
     EXPECT_EQ(notices.at(0).at(0).toString(), "alpha.txt downloaded");
+    // The card says where the file went and shows it in its folder.
+    EXPECT_EQ(state->files().savedPath("f1"), "/saved/alpha.txt");
+    QCoro::waitFor(state->runShowInFolder("f1"));
+    ASSERT_EQ(browser.opened.size(), 1u);
+    EXPECT_EQ(browser.opened.back(), QUrl::fromLocalFile("/saved"));
 
     state->download("f1");
     deliver(alpha, "abcd");

@@ -110,7 +110,7 @@ NativeDownloadSaver::NativeDownloadSaver(FileDialogs &dialogs)
 {
 }
 
-QCoro::Task<bool> NativeDownloadSaver::saveDownloadedFile(
+QCoro::Task<std::optional<QString>> NativeDownloadSaver::saveDownloadedFile(
     QString fileName, QString completedTempFile)
 {
     std::optional<QString> target;
@@ -122,7 +122,7 @@ QCoro::Task<bool> NativeDownloadSaver::saveDownloadedFile(
     }
     if (!target || target->isEmpty()) {
         removeQuietly(completedTempFile);
-        co_return false;
+        co_return std::nullopt;
     }
     try {
         moveReplacing(completedTempFile, *target);
@@ -130,7 +130,7 @@ QCoro::Task<bool> NativeDownloadSaver::saveDownloadedFile(
         removeQuietly(completedTempFile);
         throw;
     }
-    co_return true;
+    co_return target;
 }
 
 QCoro::Task<std::optional<QString>> NativeDownloadSaver::chooseSaveFolder(int fileCount)

@@ -13,9 +13,11 @@ class DownloadSaver
 {
 public:
     virtual ~DownloadSaver() = default;
-    // True when saved (replacing what was there), false when the user cancelled. The temporary
-    // file is gone afterwards in every case; a failed move throws FileSystemError.
-    virtual QCoro::Task<bool> saveDownloadedFile(QString fileName, QString completedTempFile) = 0;
+    // The path saved to (replacing what was there), none when the user cancelled. The
+    // temporary file is gone afterwards in every case; a failed move throws FileSystemError.
+    virtual QCoro::Task<std::optional<QString>> saveDownloadedFile(
+        QString fileName, QString completedTempFile)
+        = 0;
     // The folder several files are saved into, asked once for all; none when cancelled.
     virtual QCoro::Task<std::optional<QString>> chooseSaveFolder(int fileCount) = 0;
     // Moves a completed download to the file's relative path below the chosen folder, making
@@ -32,7 +34,8 @@ class NativeDownloadSaver : public DownloadSaver
 public:
     explicit NativeDownloadSaver(FileDialogs &dialogs);
 
-    QCoro::Task<bool> saveDownloadedFile(QString fileName, QString completedTempFile) override;
+    QCoro::Task<std::optional<QString>> saveDownloadedFile(
+        QString fileName, QString completedTempFile) override;
     QCoro::Task<std::optional<QString>> chooseSaveFolder(int fileCount) override;
     QString saveIntoFolder(const QString &folder, const QString &relativePath,
         const QString &completedTempFile) override;
