@@ -2,6 +2,7 @@
 #include "fakes/fake_data_channel.h"
 #include "fakes/task_waiter.h"
 #include "received_files.h"
+#include "services/files/received_file_placement.h"
 #include "share_receiver.h"
 
 #include <QDir>
