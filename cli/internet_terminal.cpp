@@ -13,7 +13,7 @@ InternetRuntime::InternetRuntime()
 
 InternetRuntime::~InternetRuntime()
 {
-    waitForMediaFrameworkWarmUp(std::chrono::seconds(10));
+    waitForMediaFrameworkWarmUp(mediaFrameworkWarmUpLimit);
     FirebaseApp::setNetworkAccessManager(nullptr);
 }
 

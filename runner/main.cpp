@@ -58,5 +58,7 @@ int main(int argc, char *argv[])
     window->setGeometry(QRect(windowOrigin, windowSize));
     platform.prepareWindow(*window);
     window->show();
-    return QGuiApplication::exec();
+    const int status = QGuiApplication::exec();
+    waitForMediaFrameworkWarmUp(mediaFrameworkWarmUpLimit);
+    return status;
 }

@@ -11,5 +11,9 @@ std::optional<QString> initializeMediaFramework();
 
 // Lets the background preparation end before the process exits (at most limit): its
 // certificate is made on a GStreamer thread, which crashes when the exit tears down the crypto
-// library under it. For programs that may exit within a second of starting.
+// library under it. For programs that may exit within a second of starting, as a window
+// closed at once or a refused command does.
 void waitForMediaFrameworkWarmUp(std::chrono::milliseconds limit);
+
+// How long an exiting program waits for that preparation.
+inline constexpr std::chrono::seconds mediaFrameworkWarmUpLimit {10};
