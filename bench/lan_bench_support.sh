@@ -45,7 +45,9 @@ if (($(nproc --all) < 4)) && [[ -z "${SERVER_CPUS+set}" ]]; then
     serverCpus=""
     clientCpus=""
 fi
-pinServer() { if [[ -n "$serverCpus" ]]; then taskset -c "$serverCpus" "$@"; else "$@"; fi; }
+# Always started with "&": exec makes the server itself the process $! names, so that the
+# clean-up ends the server and not only the subshell that started it.
+pinServer() { if [[ -n "$serverCpus" ]]; then exec taskset -c "$serverCpus" "$@"; else exec "$@"; fi; }
 pinClient() { if [[ -n "$clientCpus" ]]; then taskset -c "$clientCpus" "$@"; else "$@"; fi; }
 # Worker processes (nginx) count as the server's own: the total of each process's peak.
 serverProcesses() { echo "$1" $(pgrep -P "$1" || true); }
