@@ -24,9 +24,6 @@ namespace {
 
 // Lets "sessionClosed" reach the guest before the channel goes down.
 constexpr auto sessionClosedGrace = 100ms;
-// The list's pages wait while the channel holds this much, as frames do.
-constexpr quint64 manifestBufferedLimit = 8388608;
-constexpr auto manifestBufferedPoll = 4ms;
 constexpr auto incomingFolderName = "incoming";
 
 QString defaultDownloadFolder()
@@ -313,8 +310,8 @@ QCoro::Task<> InternetPeerSession::sendManifestMessages()
             if (!usable())
                 break;
             co_await channel->sendText(QString::fromUtf8(message));
-            while (usable() && channel->bufferedAmount() > manifestBufferedLimit)
-                co_await QCoro::sleepFor(manifestBufferedPoll);
+            while (usable() && channel->bufferedAmount() > PeerMessages::bufferedAmountLimit)
+                co_await QCoro::sleepFor(PeerMessages::bufferedAmountPoll);
         }
     } catch (const std::exception &) {
         if (self)

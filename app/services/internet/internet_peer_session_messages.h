@@ -16,6 +16,14 @@ inline constexpr auto readyText = "taviloshare-ready-v1";
 // File bytes in one full frame; with its header a frame stays below the channel's 64 KiB.
 inline constexpr qsizetype framePayloadBytes = 61440;
 
+// Flow control, for frames and file-list pages alike: sending waits in short steps while the
+// channel holds more than this.
+inline constexpr quint64 bufferedAmountLimit = 8388608;
+inline constexpr std::chrono::milliseconds bufferedAmountPoll {4};
+
+// The system's words a "fileError" carries, and a guest shows, at most.
+inline constexpr qsizetype failureDetailLength = 200;
+
 // The refusal when the data channel is absent or not open.
 QString notReady();
 

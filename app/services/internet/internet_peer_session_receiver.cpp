@@ -1,8 +1,8 @@
 #include "services/internet/internet_peer_session_receiver.h"
 
-#include "domain/visible_text.h"
 #include "domain/errors.h"
 #include "domain/free_space.h"
+#include "domain/visible_text.h"
 #include "services/internet/internet_peer_session.h"
 #include "services/internet/internet_peer_session_messages.h"
 #include "services/internet/internet_peer_session_spool.h"
@@ -33,15 +33,13 @@ const QString stalledText
 
 // How often silent downloads are looked for.
 constexpr auto stallCheckInterval = std::chrono::seconds(1);
-// The host's own words about a failed read are shown at most this long.
-constexpr qsizetype maxDetailLength = 200;
 
 QString unreadableText(const QString &detail)
 {
     if (detail.isEmpty())
         return QStringLiteral("The host could not read this file.");
     return QStringLiteral("The host could not read this file (%1).")
-        .arg(visibleText(detail.left(maxDetailLength)));
+        .arg(visibleText(detail.left(PeerMessages::failureDetailLength)));
 }
 
 } // namespace

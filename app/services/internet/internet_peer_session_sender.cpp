@@ -15,16 +15,11 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr qsizetype maxIdentifierBytes = 255;
-// Flow control: the buffered amount is checked after this many bytes, and sending waits in
-// short steps while it is above the limit.
+// Flow control: the buffered amount is checked after this many bytes.
 constexpr qint64 bytesBetweenChecks = 1048576;
-constexpr quint64 bufferedAmountLimit = 8388608;
-constexpr auto bufferedAmountPoll = 4ms;
 // Files sent at the same time; each holds an open file and a read chunk. Further requests
 // wait, so a guest cannot make the host open every file at once.
 constexpr qsizetype maxConcurrentServes = 3;
-// The system's error text a "fileError" carries at most.
-constexpr qsizetype maxFailureDetailLength = 200;
 
 } // namespace
 
@@ -179,7 +174,8 @@ void InternetPeerSender::reportFailure(const QString &id, const FileSystemError 
 {
     const bool gone = error.message() == InternetShareSource::fileGoneMessage;
     // Only the system's own words go to the guest: the host's paths never leave it.
-    const QString detail = error.osError().value_or(QString()).left(maxFailureDetailLength);
+    const QString detail
+        = error.osError().value_or(QString()).left(PeerMessages::failureDetailLength);
     if (m_onFailure)
         m_onFailure(id, error);
     try {
@@ -227,8 +223,8 @@ QCoro::Task<> InternetPeerSender::sendBinaryWithBackpressure(QByteArray frame)
         throw StateError(PeerMessages::notReady());
     m_bytesSinceCheck += frame.size();
     if (m_bytesSinceCheck >= bytesBetweenChecks) {
-        while (m_channel->bufferedAmount() > bufferedAmountLimit && !m_stopped) {
-            co_await QCoro::sleepFor(bufferedAmountPoll);
+        while (m_channel->bufferedAmount() > PeerMessages::bufferedAmountLimit && !m_stopped) {
+            co_await QCoro::sleepFor(PeerMessages::bufferedAmountPoll);
             if (!self || !channelOpen())
                 throw StateError(PeerMessages::notReady());
         }
