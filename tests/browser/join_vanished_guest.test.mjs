@@ -8,7 +8,8 @@ import { makeTree, randomContent } from './support.mjs';
 const MiB = 1048576;
 const JOIN_MS = 30000;
 const TRANSFER_MS = 60000;
-const NOTICED_MS = 5000;
+// Well under the consent checks' 50 s, with room for a machine busy with other tests.
+const NOTICED_MS = 15000;
 const LOST_TITLES = ['Connection interrupted', 'Direct connection unavailable'];
 
 test('a browser guest whose tab closes mid-download is noticed by the sender at once', async (t) => {

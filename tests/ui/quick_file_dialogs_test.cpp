@@ -142,6 +142,14 @@ TEST_F(QuickFileDialogsTest, SaveAnswersWithTheFolderShownAndTheNameTyped)
             // Qt's dialog lists a folder on a thread and, once the folder just left appears in
             // the list, gives that row the focus: keys typed before then go to the list.
             ASSERT_TRUE(waitForListing(home.path()));
+            // The row's focus comes in an event of its own after the listing, and names that
+            // folder in the field; typing starts only once it has.
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    return nameField->property("text").toString() == QLatin1String("Downloads");
+                },
+                std::chrono::seconds(10)))
+                << nameField->property("text").toString().toStdString();
         }
         if (c.typed) {
             nameField->forceActiveFocus();
