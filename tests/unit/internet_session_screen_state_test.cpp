@@ -154,13 +154,16 @@ TEST_F(GuestScreenTest, ASelectionIsSavedIntoOneFolderAndASingleFileThroughItsDi
         host.fileEnd(file.id());
     }
     ASSERT_TRUE(waitUntil([&] { return saver.savedIntoFolder.size() == 2; }, 5s));
-    for (size_t i = 0; i < 2; ++i) {
-        EXPECT_EQ(saver.savedIntoFolder[i].folder, "/home/ana/Downloads");
-        EXPECT_TRUE(QFile::exists(saver.savedIntoFolder[i].receivedPath));
+    // Each file is saved once its own download ends, so the two may come in either order.
+    QStringList savedPaths;
+    for (const auto &save : saver.savedIntoFolder) {
+        EXPECT_EQ(save.folder, "/home/ana/Downloads");
+        EXPECT_TRUE(QFile::exists(save.receivedPath));
+        savedPaths.append(save.relativePath);
     }
-    EXPECT_EQ(saver.savedIntoFolder[0].relativePath, "docs/alpha.txt");
+    savedPaths.sort();
+    EXPECT_EQ(savedPaths, QStringList({"docs/alpha.txt", "img/gamma.png"}));
     EXPECT_EQ(state->files().savedPath("f1"), "/home/ana/Downloads/docs/alpha.txt");
-    EXPECT_EQ(saver.savedIntoFolder[1].relativePath, "img/gamma.png");
     EXPECT_TRUE(saver.saves.empty());
 
     // One file selected: its own save dialog, no folder.
