@@ -108,10 +108,6 @@ protected:
             [this](const IceCandidate &c) { guestPeer->addIceCandidate(c); });
         QObject::connect(guestPeer, &PeerConnection::iceCandidateFound, hostPeer,
             [this](const IceCandidate &c) { hostPeer->addIceCandidate(c); });
-        QObject::connect(hostPeer, &PeerConnection::connectionStateChanged, host.get(),
-            &InternetPeerSession::applyPeerConnectionState);
-        QObject::connect(guestPeer, &PeerConnection::connectionStateChanged, guest.get(),
-            &InternetPeerSession::applyPeerConnectionState);
         QObject::connect(guestPeer, &PeerConnection::dataChannelAnnounced, guest.get(),
             &InternetPeerSession::attachChannel);
 
