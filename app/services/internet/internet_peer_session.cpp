@@ -242,6 +242,11 @@ QCoro::Task<> InternetPeerSession::closeLink(PeerLink &link)
 
 QCoro::Task<> InternetPeerSession::retireLink(std::unique_ptr<PeerLink> link)
 {
+    // A link is often lost from inside its own channel's or sender's calls: it goes once they
+    // returned.
+    if (link->sender)
+        link->sender->stop();
+    co_await QCoro::sleepFor(0ms);
     co_await closeLink(*link);
 }
 
