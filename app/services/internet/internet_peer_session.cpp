@@ -32,6 +32,8 @@ constexpr auto silentShownAfter = 2s;
 // Weight of the newest second in the shown sending rate.
 constexpr double rateSmoothing = 0.5;
 constexpr int guestIdBytes = 16;
+// A heartbeat tick this much later than due means this thread itself was held up.
+constexpr auto stallTolerance = 2 * PeerMessages::heartbeatInterval;
 
 QString defaultDownloadFolder()
 {
@@ -491,6 +493,9 @@ void InternetPeerSession::onChannelStateChanged(PeerLink &link, DataChannelState
                                 QSysInfo::prettyProductName().left(
                                     PeerMessages::greetingTextLength)}}));
             }
+            // The first heartbeat at once: a peer that vanishes within the first second is
+            // still judged by its silence.
+            sendJson(link, controlMessage(QStringLiteral("heartbeat")));
         } catch (const std::exception &) {
             // The channel went away again; its closing is reported on its own.
         }
@@ -542,6 +547,9 @@ void InternetPeerSession::beat()
     if (m_closed)
         return;
     const auto now = std::chrono::steady_clock::now();
+    // After a stall of this thread the messages that arrived meanwhile still wait in its
+    // queue: silence is not judged until they have been read.
+    const bool stalled = now - std::exchange(m_lastBeat, now) > stallTolerance;
     std::vector<PeerLink *> silent;
     for (const auto &link : m_links) {
         if (!channelOpen(*link))
@@ -550,6 +558,8 @@ void InternetPeerSession::beat()
             sendJson(*link, controlMessage(QStringLiteral("heartbeat")));
         } catch (const std::exception &) {
         }
+        if (stalled)
+            link->lastHeard = now;
         const auto quiet = now - link->lastHeard;
         if (link->heardHeartbeat && quiet >= PeerMessages::silenceLimit)
             silent.push_back(link.get());

@@ -15,6 +15,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <QUrl>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -212,6 +213,7 @@ private:
     std::vector<std::unique_ptr<PeerLink>> m_links;
     QTimer m_expiryTimer;
     QTimer m_heartbeat;
+    std::chrono::steady_clock::time_point m_lastBeat;
     bool m_closeStarted = false;
     bool m_closed = false;
     bool m_notificationsClosed = false;
