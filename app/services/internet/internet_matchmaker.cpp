@@ -13,6 +13,7 @@
 #include <QCoro/QCoroTimer>
 #include <QPointer>
 #include <QScopeGuard>
+#include <QSet>
 #include <QTimer>
 #include <array>
 #include <exception>
@@ -62,6 +63,9 @@ struct HostHandshake
     InternetJoinToken token;
     DatabaseReference record;
     QString password;
+    // Drawn once: every offer of the share carries the same salt and verifier, which a guest
+    // that rejoins recognises.
+    QJsonObject passwordFields;
     // The offer now in the record, and its connection (owned by the session).
     qint64 generation = 0;
     PeerConnection *offered = nullptr;
@@ -231,7 +235,7 @@ QCoro::Task<QJsonObject> makeOffer(InternetPeerSession &session,
     const SessionDescription offer = co_await peer->createOffer();
     co_await peer->setLocalDescription(offer);
     QJsonObject payload = descriptionPayload(offer);
-    const QJsonObject passwordFields = co_await offerPasswordFields(handshake->password);
+    const QJsonObject &passwordFields = handshake->passwordFields;
     for (auto field = passwordFields.begin(); field != passwordFields.end(); ++field)
         payload.insert(field.key(), field.value());
     payload.insert(QStringLiteral("generation"), generation);
@@ -299,6 +303,7 @@ QCoro::Task<> offerAndPublish(InternetPeerSession &session,
                 offerNext(session, handshake);
         });
 
+    handshake->passwordFields = co_await offerPasswordFields(handshake->password);
     handshake->generation = 1;
     handshake->offering = true;
     const QJsonObject offer = co_await makeOffer(session, handshake, handshake->generation);
@@ -392,28 +397,36 @@ QCoro::Task<> answerOffer(
         guest->record, encryptEnvelope(guest->token, answerPurpose, payload));
 }
 
+// One watch of the whole record: the host's candidates as they come, and the end of the
+// share when the record goes. One stream per guest, so that several guests in one process stay
+// within the client's few connections per server.
 void listenAsGuest(InternetPeerSession &session, std::shared_ptr<GuestHandshake> guest)
 {
-    auto hostCandidates
-        = InternetSessionRecord::candidates(guest->record, CandidateSide::Host).listen();
-    QObject::connect(hostCandidates.get(), &DatabaseListener::childAdded, &session,
-        [session = QPointer(&session), guest](const QString &, const QJsonValue &value) {
-            if (!session || !guest->current)
-                return;
-            if (const auto candidate
-                = openCandidate(guest->token, hostCandidatePurpose, value, guest->generation))
-                guest->current->addIceCandidate(*candidate);
-        });
-    keepListener(session, std::move(hostCandidates));
-
     auto wholeRecord = guest->record.listen();
+    auto seen = std::make_shared<QSet<QString>>();
     QObject::connect(wholeRecord.get(), &DatabaseListener::valueChanged, &session,
-        [session = QPointer(&session)](const QJsonValue &value) {
-            // The host deleted the record: the share is over even if the channel never said so.
-            if (!session || !value.isNull())
+        [session = QPointer(&session), guest, seen](const QJsonValue &value) {
+            if (!session)
                 return;
-            session->publishFiles({});
-            session->close(false);
+            // The host deleted the record: the share is over even if the channel never said so.
+            if (value.isNull()) {
+                session->publishFiles({});
+                session->close(false);
+                return;
+            }
+            const QJsonObject candidates = value.toObject()
+                                               .value(QLatin1String("candidates"))
+                                               .toObject()
+                                               .value(QLatin1String("host"))
+                                               .toObject();
+            for (auto child = candidates.begin(); child != candidates.end(); ++child) {
+                if (!guest->current || seen->contains(child.key()))
+                    continue;
+                seen->insert(child.key());
+                if (const auto candidate = openCandidate(
+                        guest->token, hostCandidatePurpose, child.value(), guest->generation))
+                    guest->current->addIceCandidate(*candidate);
+            }
         });
     keepListener(session, std::move(wholeRecord));
 }
