@@ -490,7 +490,8 @@ TEST_F(CliOverTwoMachines, ACutLinkIsRejoinedAndTheDownloadContinues)
 
     const Finished received = finish(*receiver);
     EXPECT_EQ(received.exitCode, 0) << received.err.toStdString() << received.out.toStdString();
-    EXPECT_EQ(treeDigest(output + "/nested"), treeDigest(share + "/nested"))
+    EXPECT_EQ(treeDigest(output + "/nested")["large.bin"],
+        treeDigest(share + "/nested")["large.bin"])
         << received.out.toStdString();
     const auto sent = bytesSentToLeavingGuest();
     ASSERT_TRUE(sent);

@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QThreadPool>
 #include <gtest/gtest.h>
 #include <ostream>
@@ -746,7 +747,6 @@ TEST_F(PeerSessionTest, ADownloadCutByALostChannelContinuesOnTheNextOne)
     auto result = startTask(guest->download(guest->files().first()));
     // Flow control holds the host after its first mebibytes.
     ASSERT_TRUE(waitUntil([&] { return hostChannel.bufferedQueries > 0 && received > 0; }));
-    const qint64 heldAtCut = received;
 
     FakeDataChannel nextHostChannel;
     FakeDataChannel nextGuestChannel;
@@ -755,6 +755,9 @@ TEST_F(PeerSessionTest, ADownloadCutByALostChannelContinuesOnTheNextOne)
     ASSERT_TRUE(waitUntil([&] { return host->connectedGuestCount() == 0; }));
     EXPECT_EQ(guest->state(), InternetConnectionState::Disconnected);
     EXPECT_FALSE(result->done);
+    // Progress is reported from the event loop: what had arrived is known once it ran.
+    QTest::qWait(50);
+    const qint64 heldAtCut = received;
 
     host->addPeerConnection(std::make_unique<FakePeerConnection>());
     host->attachChannel(&nextHostChannel);

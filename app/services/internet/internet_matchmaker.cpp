@@ -420,6 +420,8 @@ QCoro::Task<> answerOffer(
         guest->record, encryptEnvelope(guest->token, answerPurpose, payload));
 }
 
+QCoro::Task<> reconnect(QPointer<InternetPeerSession> session, std::shared_ptr<GuestHandshake> guest);
+
 // One watch of the whole record: the host's candidates as they come, and the end of the
 // share when the record goes. One stream per guest, so that several guests in one process stay
 // within the client's few connections per server.
@@ -437,6 +439,12 @@ void listenAsGuest(InternetPeerSession &session, std::shared_ptr<GuestHandshake>
                 session->close(false);
                 return;
             }
+            // Another guest's answer was taken and the link is offered anew: join that offer.
+            const std::optional<qint64> recordGeneration
+                = payloadGeneration(value.toObject());
+            if (guest->generation && recordGeneration && *recordGeneration > *guest->generation
+                && session->state() != InternetConnectionState::Connected)
+                reconnect(session, guest);
             const QJsonObject candidates = value.toObject()
                                                .value(QLatin1String("candidates"))
                                                .toObject()

@@ -63,7 +63,7 @@ struct InternetPeerSession::PeerLink
     bool heardHeartbeat = false;
     bool disconnected = false;
     std::chrono::steady_clock::time_point lastHeard;
-    // Host: the entry of m_guests this link serves, from 1; 0 until its channel opened.
+    // Host: the entry of m_guests this link serves, from 1; 0 until the guest greeted.
     int guestNumber = 0;
     qint64 sentSinceBeat = 0;
     // How far each file being sent has come, from the offset it was asked from.
@@ -138,7 +138,7 @@ PeerConnection *InternetPeerSession::peerConnection() const
 int InternetPeerSession::connectedGuestCount() const
 {
     return int(std::count_if(m_links.begin(), m_links.end(),
-        [this](const auto &link) { return link->guestNumber > 0 && channelOpen(*link); }));
+        [this](const auto &link) { return link->wasOpen && channelOpen(*link); }));
 }
 
 QCoro::Task<InternetDownloadedFile> InternetPeerSession::download(InternetSharedFile file)
@@ -329,7 +329,7 @@ void InternetPeerSession::onPeerConnectionState(PeerLink &link, PeerConnectionSt
         return;
     link.disconnected = state == PeerConnectionState::Disconnected;
     if (m_isHost) {
-        if (link.guestNumber > 0) {
+        if (link.wasOpen) {
             if (state == PeerConnectionState::Failed || state == PeerConnectionState::Closed)
                 loseLink(link);
             else
@@ -507,7 +507,6 @@ void InternetPeerSession::onChannelStateChanged(PeerLink &link, DataChannelState
             // The channel went away again; its closing is reported on its own.
         }
         if (m_isHost) {
-            greet(link, {});
             updateHostState();
         } else {
             m_wasConnected = true;
@@ -515,7 +514,8 @@ void InternetPeerSession::onChannelStateChanged(PeerLink &link, DataChannelState
             m_receiver->setChannelOpen(true);
         }
     } else if (state == DataChannelState::Closed) {
-        if (m_isHost && link.guestNumber == 0)
+        // The offered connection's handshake failing is the matchmaker's to retry.
+        if (m_isHost && !link.wasOpen)
             return;
         loseLink(link);
     }
@@ -567,6 +567,9 @@ void InternetPeerSession::beat()
         }
         if (stalled)
             link->lastHeard = now;
+        // A guest that did not greet within its first second never will.
+        if (m_isHost && link->guestNumber == 0)
+            greet(*link, {});
         const auto quiet = now - link->lastHeard;
         if (link->heardHeartbeat && quiet >= PeerMessages::silenceLimit)
             silent.push_back(link.get());
@@ -592,6 +595,8 @@ void InternetPeerSession::beat()
 
 void InternetPeerSession::greet(PeerLink &link, const QJsonObject &message)
 {
+    if (link.guestNumber > 0)
+        return;
     const QJsonValue idValue = message.value(QLatin1String("guestId"));
     const QString guestId = idValue.isString()
         ? idValue.toString().left(PeerMessages::greetingTextLength)
@@ -600,48 +605,25 @@ void InternetPeerSession::greet(PeerLink &link, const QJsonObject &message)
     const QString device = deviceValue.isString()
         ? deviceValue.toString().left(PeerMessages::greetingTextLength)
         : QString();
-    InternetGuest *guest = guestOf(link);
-    if (!guest && message.isEmpty()) {
-        // Until a greeting says otherwise, a new channel is a new guest.
+    const auto known = guestId.isEmpty() ? m_guestNumbers.constEnd()
+                                         : m_guestNumbers.constFind(guestId);
+    if (known != m_guestNumbers.constEnd()) {
+        // The same guest back again keeps its entry.
+        link.guestNumber = *known;
+    } else {
         InternetGuest entry;
         entry.number = int(m_guests.size()) + 1;
         entry.connectedSince = QDateTime::currentDateTimeUtc();
         m_guests.append(entry);
-        link.guestNumber = int(m_guests.size());
-        publishGuests();
-        return;
+        link.guestNumber = entry.number;
+        if (!guestId.isEmpty())
+            m_guestNumbers.insert(guestId, entry.number);
     }
-    if (!guest || guestId.isEmpty())
-        return;
-    const auto known = m_guestNumbers.constFind(guestId);
-    if (known != m_guestNumbers.constEnd() && *known != link.guestNumber) {
-        // The same guest back again: its first entry comes back, the new one goes.
-        const int returning = *known;
-        removeGuest(link.guestNumber);
-        link.guestNumber = returning > link.guestNumber ? returning - 1 : returning;
-        guest = guestOf(link);
-        guest->state = InternetGuestState::Connected;
-    } else {
-        m_guestNumbers.insert(guestId, link.guestNumber);
-    }
+    InternetGuest &guest = m_guests[link.guestNumber - 1];
+    guest.state = InternetGuestState::Connected;
     if (!device.isEmpty())
-        guest->device = device;
+        guest.device = device;
     publishGuests();
-}
-
-void InternetPeerSession::removeGuest(int number)
-{
-    m_guests.removeAt(number - 1);
-    for (int index = number - 1; index < m_guests.size(); ++index)
-        m_guests[index].number = index + 1;
-    for (const auto &link : m_links) {
-        if (link->guestNumber > number)
-            --link->guestNumber;
-    }
-    for (auto entry = m_guestNumbers.begin(); entry != m_guestNumbers.end(); ++entry) {
-        if (*entry > number)
-            --*entry;
-    }
 }
 
 InternetGuest *InternetPeerSession::guestOf(const PeerLink &link)

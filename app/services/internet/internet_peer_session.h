@@ -196,7 +196,6 @@ private:
     QCoro::Task<> retireLink(std::unique_ptr<PeerLink> link);
     void updateHostState();
     InternetGuest *guestOf(const PeerLink &link);
-    void removeGuest(int number);
     void noteSent(PeerLink &link, const QString &id, qint64 sent, qint64 size, bool finished);
     void publishGuests();
     void announceRequest(const QString &id);
