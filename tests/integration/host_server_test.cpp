@@ -599,8 +599,10 @@ TEST_F(HostServerTest, IfRangeSendsTheRangeOnlyForTheCurrentFile)
         }
     }
 
-    // The file changed: the old validators name another copy.
+    // The file changed: the old validators name another copy, once the copy the server keeps in
+    // memory for a moment has been let go.
     write("share/a.txt", "9876543210");
+    std::this_thread::sleep_for(SmallFileCache::validity);
     const CurlResult changed
         = curl(url, {"-H", "Range: bytes=0-3", "-H", "If-Range: " + QString::fromLatin1(etag)});
     EXPECT_EQ(changed.status, 200);
