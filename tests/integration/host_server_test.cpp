@@ -781,7 +781,7 @@ TEST_F(HostServerTest, GuestsThatDoNotReadALargeListingShareOnePage)
     const std::string whole = idle.front()->readExactly(static_cast<std::size_t>(pageBytes));
     EXPECT_TRUE(whole.ends_with("</html>\n") || whole.ends_with("</html>"))
         << whole.substr(whole.size() - 40);
-    EXPECT_NE(whole.find("data-name=\"file-99999.txt\""), std::string::npos);
+    EXPECT_NE(whole.find("<b>file-99999.txt</b>"), std::string::npos);
 }
 
 } // namespace
