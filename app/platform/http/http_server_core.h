@@ -51,6 +51,8 @@ public:
         std::function<void(HttpResponse)> done);
     // Any thread: runs a step of a file transfer on a file thread.
     void sendFile(std::function<void()> task);
+    // Any thread: steps of other transfers wait for a file thread.
+    bool fileSendsWaiting() const { return m_fileThreads.hasQueuedTasks(); }
     // Any thread: the server holds enough connections that slow clients must make room.
     bool isCrowded() const;
     // On the I/O thread: the immediate handler's answer, if it has one.
