@@ -271,6 +271,9 @@ HttpResponse serveDownload(const HostShare &share, const HttpRequest &request)
 {
     const QStringList relativePath = requestedFile(request);
     const SmallFileCache::Clock::time_point readAt = SmallFileCache::Clock::now();
+    // Requests that came in together once the file's moment had passed need only one read.
+    if (const auto kept = share.smallFiles->find(cacheKey(relativePath), readAt))
+        return downloadFromMemory(*kept, request);
     const ShareRoot::Opened opened = openDownload(share, relativePath);
     HttpFile file = adoptOpened(opened);
     DownloadFacts facts = downloadFacts(file.identity(), opened.name);
