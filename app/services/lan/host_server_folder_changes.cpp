@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -48,10 +49,7 @@ bool changesMayGoUnreported(int folderFd)
 
 } // namespace
 
-FolderChanges::FolderChanges()
-    : m_events(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
-{
-}
+FolderChanges::FolderChanges() = default;
 
 FolderChanges::~FolderChanges()
 {
@@ -64,12 +62,17 @@ std::shared_ptr<const FolderChanges::Mark> FolderChanges::watch(int folderFd)
     struct stat folder
     {
     };
-    if (m_events < 0 || ::fstat(folderFd, &folder) != 0 || changesMayGoUnreported(folderFd))
+    if (::fstat(folderFd, &folder) != 0 || changesMayGoUnreported(folderFd))
         return nullptr;
     // The open folder itself, whatever its path has become meanwhile.
     std::array<char, 32> path {};
     std::snprintf(path.data(), path.size(), "/proc/self/fd/%d", folderFd);
     std::lock_guard lock(m_mutex);
+    // Taken when first needed: a user has only so many, and a share may never list a folder.
+    if (m_events < 0 && !std::exchange(m_triedEvents, true))
+        m_events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (m_events < 0)
+        return nullptr;
     takeEvents();
     const int watch = ::inotify_add_watch(m_events, path.data(), changeEvents);
     if (watch < 0)

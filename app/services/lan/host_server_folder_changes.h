@@ -39,6 +39,7 @@ private:
 
     std::mutex m_mutex;
     int m_events = -1;
+    bool m_triedEvents = false;
     // Events lost to a full queue: every folder may have changed.
     std::uint64_t m_overflows = 0;
     std::unordered_map<int, Watched> m_watched;
