@@ -109,6 +109,19 @@ TEST_F(FolderChangesTest, NoticesEveryChangeThePageShowsAndNothingElse)
     }
 }
 
+// Some changes raise no event (a write through a hard link elsewhere): even an unchanged folder
+// is read again once its watch is old enough.
+TEST_F(FolderChangesTest, AnUnchangedFolderIsTrustedOnlyForAWhile)
+{
+    FolderChanges changes;
+    const OpenFolder open(folder());
+    const auto mark = changes.watch(open.fd());
+    ASSERT_TRUE(mark);
+    const auto now = FolderChanges::Clock::now();
+    EXPECT_TRUE(changes.unchangedSince(*mark, open.fd(), now));
+    EXPECT_FALSE(changes.unchangedSince(*mark, open.fd(), now + FolderChanges::trustedFor));
+}
+
 // A page is sent again without reading its folder only while the folder is unchanged.
 TEST_F(FolderChangesTest, AKeptPageOfAWatchedFolderIsUnchangedUntilTheFolderChanges)
 {

@@ -80,15 +80,16 @@ std::shared_ptr<const FolderChanges::Mark> FolderChanges::watch(int folderFd)
     Watched &watched = m_watched[watch];
     ++watched.marks;
     return std::make_shared<const Mark>(*this, watch, std::uint64_t(folder.st_dev),
-        std::uint64_t(folder.st_ino), watched.changes, m_overflows);
+        std::uint64_t(folder.st_ino), watched.changes, m_overflows, Clock::now());
 }
 
-bool FolderChanges::unchangedSince(const Mark &mark, int folderFd)
+bool FolderChanges::unchangedSince(const Mark &mark, int folderFd, Clock::time_point now)
 {
     struct stat folder
     {
     };
-    if (::fstat(folderFd, &folder) != 0 || std::uint64_t(folder.st_dev) != mark.m_device
+    if (now - mark.m_takenAt >= trustedFor || ::fstat(folderFd, &folder) != 0
+        || std::uint64_t(folder.st_dev) != mark.m_device
         || std::uint64_t(folder.st_ino) != mark.m_inode)
         return false;
     std::lock_guard lock(m_mutex);
@@ -133,13 +134,15 @@ void FolderChanges::release(int watch)
 }
 
 FolderChanges::Mark::Mark(FolderChanges &changes, int watch, std::uint64_t device,
-    std::uint64_t inode, std::uint64_t changesSeen, std::uint64_t overflowsSeen)
+    std::uint64_t inode, std::uint64_t changesSeen, std::uint64_t overflowsSeen,
+    Clock::time_point takenAt)
     : m_changes(changes)
     , m_watch(watch)
     , m_device(device)
     , m_inode(inode)
     , m_changesSeen(changesSeen)
     , m_overflowsSeen(overflowsSeen)
+    , m_takenAt(takenAt)
 {
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,12 @@
 class FolderChanges
 {
 public:
+    using Clock = std::chrono::steady_clock;
+
+    // A folder unchanged for longer than this is read again all the same: a file written through
+    // another hard link, or through a shared mapping, raises no event here.
+    static constexpr Clock::duration trustedFor = std::chrono::seconds(5);
+
     // A folder watched from one moment on; letting go of the last mark of a folder ends its watch.
     class Mark;
 
@@ -24,8 +31,9 @@ public:
     // Starts watching the open folder, before it is read, so that a change while it is read
     // counts too; none where its changes are not all reported.
     std::shared_ptr<const Mark> watch(int folderFd);
-    // Whether the folder open at folderFd is the marked one and nothing in it changed since.
-    bool unchangedSince(const Mark &mark, int folderFd);
+    // Whether the folder open at folderFd is the marked one and nothing in it changed since,
+    // the mark being taken less than trustedFor before now.
+    bool unchangedSince(const Mark &mark, int folderFd, Clock::time_point now = Clock::now());
 
 private:
     struct Watched
@@ -49,7 +57,7 @@ class FolderChanges::Mark
 {
 public:
     Mark(FolderChanges &changes, int watch, std::uint64_t device, std::uint64_t inode,
-        std::uint64_t changesSeen, std::uint64_t overflowsSeen);
+        std::uint64_t changesSeen, std::uint64_t overflowsSeen, Clock::time_point takenAt);
     ~Mark();
     Mark(const Mark &) = delete;
     Mark &operator=(const Mark &) = delete;
@@ -63,4 +71,5 @@ private:
     const std::uint64_t m_inode;
     const std::uint64_t m_changesSeen;
     const std::uint64_t m_overflowsSeen;
+    const Clock::time_point m_takenAt;
 };
