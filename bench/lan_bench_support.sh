@@ -55,6 +55,24 @@ resetPeakMemory() {
     local pid
     for pid in $(serverProcesses "$1"); do echo 5 >"/proc/$pid/clear_refs" 2>/dev/null || true; done
 }
+# The anonymous (private, not file-backed) part of the server's memory, sampled every
+# ANON_SAMPLE_SECS while the process $2 runs, largest sample in MiB to stdout: the kernel keeps
+# no peak of it, and the peak above also counts the pages of the shared libraries the server
+# has touched.
+anonSampleSecs="${ANON_SAMPLE_SECS:-0.02}"
+sampleAnonMiB() {
+    local server="$1" watched="$2" most=0 pid total kib
+    while kill -0 "$watched" 2>/dev/null; do
+        total=0
+        for pid in $(serverProcesses "$server"); do
+            kib="$(awk '/^RssAnon:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || echo 0)"
+            total=$((total + ${kib:-0}))
+        done
+        ((total > most)) && most=$total
+        sleep "$anonSampleSecs"
+    done
+    python3 -c "print(round($most / 1024, 1))"
+}
 peakMemoryMiB() {
     local pid total=0 kib
     for pid in $(serverProcesses "$1"); do

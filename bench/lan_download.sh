@@ -3,8 +3,8 @@
 # `tavilo-share host`, taking turns, and prints the median throughput of each with the ratio
 # ours/best anchor for: (a) one whole download, (b) the file in sequential 8 MiB ranges over
 # one keep-alive connection, (c) 8 parallel whole downloads, with each server's peak memory
-# during (c). The servers share the same CPUs and the clients run on others (see
-# lan_bench_support.sh: SERVER_CPUS, CLIENT_CPUS).
+# during (c) and the anonymous part of it. The servers share the same CPUs and the clients run
+# on others (see lan_bench_support.sh: SERVER_CPUS, CLIENT_CPUS).
 #
 # Environment: RUNS (default 5), FILE_MIB (default 2048), TAVILO_SHARE (the program to test;
 # default: build/release/cli/tavilo-share, built here if missing), BENCH_DIR (where the test
@@ -119,7 +119,7 @@ parallelWhole() {
 }
 
 servers=(nginx lighttpd ours)
-declare -A results peaks pids
+declare -A results peaks anonPeaks pids
 pids=([nginx]="$nginxPid" [lighttpd]="$lighttpdPid" [ours]="$oursPid")
 for ((run = 1; run <= runs; run++)); do
     # Rotate who goes first, so that drift on a shared machine hits all alike.
@@ -131,12 +131,19 @@ for ((run = 1; run <= runs; run++)); do
             lighttpd) url="$lighttpdUrl" ;;
             ours) url="$oursUrl" ;;
             esac
-            [[ "$test" == parallelWhole ]] && resetPeakMemory "${pids[$server]}"
-            value="$("$test" "$url")"
-            results[$test.$server]+="$value "
             if [[ "$test" == parallelWhole ]]; then
+                resetPeakMemory "${pids[$server]}"
+                "$test" "$url" >"$work/value" &
+                testPid=$!
+                anon="$(sampleAnonMiB "${pids[$server]}" "$testPid")"
+                wait "$testPid" || fail "$test against $server failed"
+                value="$(cat "$work/value")"
                 peaks[$server]+="$(peakMemoryMiB "${pids[$server]}") "
+                anonPeaks[$server]+="$anon "
+            else
+                value="$("$test" "$url")"
             fi
+            results[$test.$server]+="$value "
             log "run $run $test $server: $(printf '%.0f' "$value") MiB/s"
         done
     done
@@ -164,4 +171,9 @@ l="$(median <<<"${peaks[lighttpd]}")"
 o="$(median <<<"${peaks[ours]}")"
 printf '%-40s %9.1f %9.1f %9.1f %9.2fx\n' "peak memory during (c), MiB" "$n" "$l" "$o" \
     "$(python3 -c "print($o / $n)")"
+n="$(median <<<"${anonPeaks[nginx]}")"
+l="$(median <<<"${anonPeaks[lighttpd]}")"
+o="$(median <<<"${anonPeaks[ours]}")"
+printf '%-40s %9.1f %9.1f %9.1f %9.2fx\n' "  of which anonymous (sampled), MiB" "$n" "$l" "$o" \
+    "$(python3 -c "print($o / max($n, 0.1))")"
 echo "(peak memory: ours/nginx; the goal is at most 2x)"

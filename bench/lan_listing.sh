@@ -2,7 +2,8 @@
 # Times the listing page of a 10,000-file folder served by `tavilo-share host` against nginx's
 # autoindex and lighttpd's dir-listing of the same folder, all on loopback and pinned to the
 # same CPUs (the client on others; see lan_bench_support.sh), and prints the ratio of the
-# median times to the better of the two.
+# median times to the better of the two: for a folder unchanged since the last request (which
+# tavilo-share answers from the page it keeps) and for one changed before each request.
 # Usage: bench/lan_listing.sh [file count] [rounds]
 set -euo pipefail
 
@@ -135,20 +136,33 @@ if [[ "$ourRows" != "$fileCount" ]]; then
 fi
 
 ourBytes=$(stat -c %s "$work/body")
-: >"$work/ours"
-: >"$work/nginx"
-: >"$work/lighttpd"
+# Two cases: the folder unchanged since the last request, and a file in it changed just before
+# each request (its time set), which makes a server that keeps pages read the folder again.
+changed="$shared/holiday photo 00001.jpg"
+for series in nginx lighttpd ours nginx-changed lighttpd-changed ours-changed; do
+    : >"$work/$series"
+done
 for ((round = 0; round < rounds; round++)); do
     timeOne "$nginxUrl" | awk '{ print $2 }' >>"$work/nginx"
     timeOne "$lighttpdUrl" | awk '{ print $2 }' >>"$work/lighttpd"
     timeOne "$ourUrl" | awk '{ print $2 }' >>"$work/ours"
+    touch "$changed"
+    timeOne "$nginxUrl" | awk '{ print $2 }' >>"$work/nginx-changed"
+    touch "$changed"
+    timeOne "$lighttpdUrl" | awk '{ print $2 }' >>"$work/lighttpd-changed"
+    touch "$changed"
+    timeOne "$ourUrl" | awk '{ print $2 }' >>"$work/ours-changed"
 done
-ourMs="$(median <"$work/ours")"
-nginxMs="$(median <"$work/nginx")"
-lighttpdMs="$(median <"$work/lighttpd")"
 echo "Listing of $fileCount files, median of $rounds requests each (servers on CPUs ${serverCpus:-any}):"
-echo "  tavilo-share: ${ourMs} ms (${ourBytes} bytes)"
-echo "  nginx autoindex: ${nginxMs} ms"
-echo "  lighttpd dir-listing: ${lighttpdMs} ms"
-awk -v a="$ourMs" -v b="$nginxMs" -v c="$lighttpdMs" 'BEGIN { best = b < c ? b : c;
-    printf "  ratio tavilo-share / better anchor: %.2fx (target at most 0.70x)\n", a / best }'
+echo "  page: ${ourBytes} bytes"
+for suffix in "" -changed; do
+    ourMs="$(median <"$work/ours$suffix")"
+    nginxMs="$(median <"$work/nginx$suffix")"
+    lighttpdMs="$(median <"$work/lighttpd$suffix")"
+    [[ -z "$suffix" ]] && echo "  folder unchanged since the last request:" || echo "  a file in the folder changed before each request:"
+    echo "    tavilo-share: ${ourMs} ms"
+    echo "    nginx autoindex: ${nginxMs} ms"
+    echo "    lighttpd dir-listing: ${lighttpdMs} ms"
+    awk -v a="$ourMs" -v b="$nginxMs" -v c="$lighttpdMs" 'BEGIN { best = b < c ? b : c;
+        printf "    ratio tavilo-share / better anchor: %.2fx (target at most 0.70x)\n", a / best }'
+done

@@ -33,3 +33,37 @@ test('a download is saved under its real name, whatever it looks like encoded', 
     await download.cancel();
   }
 });
+
+// The server sends a file's row as its name and detail; the page builds its controls and its
+// URL, which must reach the same file whatever the name holds.
+test('every file row gets its controls and a URL that fetches its file', async (t) => {
+  const names = ['a b+c&d#e.txt', 'Ünïcode ✓.txt', "it's (1)!~*.txt", '<tag> "q" %20.txt'];
+  const root = makeTree(t, Object.fromEntries(names.map((name) => [name, `${name} content`])));
+  const host = await startHost(t, [root]);
+  const { page } = await openBrowser(t);
+  await page.goto(host.url);
+  const rows = await page.evaluate(async () =>
+    Promise.all(
+      Array.from(document.querySelectorAll('.entry.file'), async (row) => ({
+        name: row.dataset.name,
+        label: row.querySelector('.select-file').getAttribute('aria-label'),
+        title: row.querySelector('.file-name').title,
+        shown: row.querySelector('.file-name').textContent,
+        detail: row.querySelector('.file-detail').textContent,
+        button: row.querySelector('.download-button').textContent,
+        hidden: [row.querySelector('.progress').hidden, row.querySelector('.stats').hidden],
+        fetched: await (await fetch(row.dataset.url)).text(),
+      })),
+    ),
+  );
+  assert.deepEqual(rows.map((row) => row.name).sort(), [...names].sort());
+  for (const row of rows) {
+    assert.equal(row.label, `Select ${row.name}`);
+    assert.equal(row.title, row.name);
+    assert.equal(row.shown, row.name);
+    assert.match(row.detail, /^\d+ B · \d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+    assert.equal(row.button, 'Download');
+    assert.deepEqual(row.hidden, [true, true]);
+    assert.equal(row.fetched, `${row.name} content`);
+  }
+});

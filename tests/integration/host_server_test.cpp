@@ -599,8 +599,10 @@ TEST_F(HostServerTest, IfRangeSendsTheRangeOnlyForTheCurrentFile)
         }
     }
 
-    // The file changed: the old validators name another copy.
+    // The file changed: the old validators name another copy, once the copy the server keeps in
+    // memory for a moment has been let go.
     write("share/a.txt", "9876543210");
+    std::this_thread::sleep_for(SmallFileCache::validity);
     const CurlResult changed
         = curl(url, {"-H", "Range: bytes=0-3", "-H", "If-Range: " + QString::fromLatin1(etag)});
     EXPECT_EQ(changed.status, 200);
@@ -779,7 +781,7 @@ TEST_F(HostServerTest, GuestsThatDoNotReadALargeListingShareOnePage)
     const std::string whole = idle.front()->readExactly(static_cast<std::size_t>(pageBytes));
     EXPECT_TRUE(whole.ends_with("</html>\n") || whole.ends_with("</html>"))
         << whole.substr(whole.size() - 40);
-    EXPECT_NE(whole.find("data-name=\"file-99999.txt\""), std::string::npos);
+    EXPECT_NE(whole.find("<b>file-99999.txt</b>"), std::string::npos);
 }
 
 } // namespace

@@ -120,27 +120,24 @@ TEST(BrowserListing, ModificationTimeIsLocalAndZeroPadded)
     }
 }
 
-TEST(BrowserListing, FileRowCarriesEscapedNameEncodedUrlAndDetails)
+// A file's row is its name and detail line; the page script builds its controls, and its URL
+// from the prefix the selection bar carries.
+TEST(BrowserListing, FileRowCarriesEscapedNameDetailsAndTheFolderItsUrlPrefix)
 {
     const std::int64_t modified = 1700000000;
-    const std::string name = "Q&A <draft> \"v2\" #1 + Ünïcode.txt";
+    const std::string name = "Q&A <draft> \"v2\" #1 + Ünïcode\r.txt";
     const std::string page = render(
         {QStringLiteral("Docs & more"), QStringLiteral("été")}, {file(name, 1536, modified)});
 
-    const std::string url = "./" + sessionId.toStdString()
-        + "/download?path=Docs+%26+more%2F%C3%A9t%C3%A9%2F"
-          "Q%26A+%3Cdraft%3E+%22v2%22+%231+%2B+%C3%9Cn%C3%AFcode.txt";
-    const std::string attributeName = "Q&amp;A &lt;draft&gt; &quot;v2&quot; #1 + Ünïcode.txt";
-    const std::string textName = "Q&amp;A &lt;draft&gt; \"v2\" #1 + Ünïcode.txt";
-    EXPECT_TRUE(contains(page,
-        "<div class=\"entry file\" data-url=\"" + url + "\" data-name=\"" + attributeName
-            + "\" data-size=\"1536\">"))
+    const std::string prefix
+        = "./" + sessionId.toStdString() + "/download?path=Docs+%26+more%2F%C3%A9t%C3%A9%2F";
+    const std::string textName = "Q&amp;A &lt;draft&gt; \"v2\" #1 + Ünïcode&#13;.txt";
+    EXPECT_TRUE(contains(page, "<div class=\"selection-bar\" data-download=\"" + prefix + "\">"))
         << page;
-    EXPECT_TRUE(contains(page, "aria-label=\"Select " + attributeName + "\""));
-    EXPECT_TRUE(contains(
-        page, "<b class=\"file-name\" title=\"" + attributeName + "\">" + textName + "</b>"));
-    EXPECT_TRUE(contains(
-        page, "<small class=\"file-detail\">1.5 KB · " + formatModified(modified) + "</small>"));
+    EXPECT_TRUE(contains(page,
+        "<div class=\"entry file\" data-size=\"1536\"><b>" + textName + "</b><small>1.5 KB · "
+            + formatModified(modified) + "</small></div>"))
+        << page;
     EXPECT_FALSE(contains(page, "<draft>"));
     EXPECT_TRUE(contains(page, "<title>été · Tavilo Share</title>"));
     EXPECT_TRUE(contains(page, "<h1>été</h1>"));
@@ -224,7 +221,7 @@ TEST(BrowserListing, PageHasItsPartsInOrder)
         "<span class=\"badge\">TAVILO SHARE · READ ONLY</span>",
         "<h1>sub</h1>",
         "<main id=\"content\">",
-        "<div class=\"selection-bar\">",
+        "<div class=\"selection-bar\" data-download=\"./",
         "class=\"entry parent\"",
         "class=\"entry folder\"",
         "class=\"entry file\"",

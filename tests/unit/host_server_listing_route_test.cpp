@@ -35,11 +35,11 @@ std::string bodyOf(const HttpResponse &response)
 std::vector<std::string> listedNames(const std::string &page)
 {
     std::vector<std::string> names;
-    const std::string marker = "data-name=\"";
+    const std::string marker = "<div class=\"entry file\"";
     for (std::size_t at = page.find(marker); at != std::string::npos;
          at = page.find(marker, at + 1)) {
-        const std::size_t begin = at + marker.size();
-        names.push_back(page.substr(begin, page.find('"', begin) - begin));
+        const std::size_t begin = page.find("<b>", at) + 3;
+        names.push_back(page.substr(begin, page.find("</b>", begin) - begin));
     }
     return names;
 }
@@ -98,7 +98,8 @@ TEST_F(ListingRouteTest, FolderPagesAnswerWithTheirEntries)
 
     const std::string docs = bodyOf(get(m_folderShare, "/s/sid?path=docs"));
     EXPECT_NE(docs.find("<h1>docs</h1>"), std::string::npos);
-    EXPECT_NE(docs.find("data-url=\"./sid/download?path=docs%2Fa+b.txt\""), std::string::npos);
+    EXPECT_NE(docs.find("data-download=\"./sid/download?path=docs%2F\""), std::string::npos);
+    EXPECT_EQ(listedNames(docs), std::vector<std::string> {"a b.txt"});
     EXPECT_NE(docs.find("href=\"?path=docs%2Fdeeper\""), std::string::npos);
     EXPECT_EQ(bodyOf(get(m_folderShare, "/s/sid?path=docs%5Cdeeper")),
         bodyOf(get(m_folderShare, "/s/sid?path=docs%2Fdeeper")));
@@ -132,7 +133,7 @@ TEST_F(ListingRouteTest, AnUnchangedFolderSharesItsPageAndAChangedOneIsRenderedA
     EXPECT_NE(grown, first);
     EXPECT_NE(grown->find("data-size=\"11\""), std::string::npos);
     writeFile(QDir(m_root.path()).filePath("docs/new.txt"));
-    EXPECT_NE(pageOf("/s/sid?path=docs")->find("data-name=\"new.txt\""), std::string::npos);
+    EXPECT_NE(pageOf("/s/sid?path=docs")->find("<b>new.txt</b>"), std::string::npos);
 }
 
 TEST_F(ListingRouteTest, BadPathsAreRefused)

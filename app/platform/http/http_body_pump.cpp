@@ -13,6 +13,7 @@
 #include <ctime>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -24,7 +25,11 @@ namespace {
 
 // One sendfile call moves at most this much; larger calls hold a file thread longer between
 // checks of the turn budget, smaller ones cost more system calls per byte.
-constexpr std::size_t sendfileChunkBytes = 256 * 1024;
+constexpr std::size_t sendfileChunkBytes = 2 * 1024 * 1024;
+// A file thread that finds the socket full waits this long for room before handing the
+// transfer back to the I/O thread, unless other transfers wait for a file thread: a client that
+// reads fast makes room within microseconds, and the two thread hops of a hand-back cost more.
+constexpr int writableWaitMsecs = 1;
 // What one connection may send before the others get a turn on its thread (the I/O thread for
 // queued bytes, a file thread for a file): a few milliseconds of sending. Eight parallel
 // downloads measured about 6 % faster than with 4 MiB.
@@ -58,6 +63,14 @@ void discardBrokenPipeSignal()
     sigaddset(&signals, SIGPIPE);
     const timespec now {0, 0};
     while (sigtimedwait(&signals, nullptr, &now) == SIGPIPE) { }
+}
+
+// Whether the socket has room again within a moment (or has failed, which the next send
+// reports).
+bool socketTurnsWritable(int socket)
+{
+    pollfd watched {socket, POLLOUT, 0};
+    return ::poll(&watched, 1, writableWaitMsecs) > 0;
 }
 
 } // namespace
@@ -177,11 +190,15 @@ void HttpConnection::sendFilePiece()
             const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(
                 length - sent, sent == 0 ? firstChunk : sendfileChunkBytes));
             const ssize_t n = ::sendfile(socket, file, &at, count);
-            if (n < 0 && errno == EINTR)
+            // None sent: the file shrank after its length was announced.
+            const int failure = n < 0 ? errno : n == 0 ? ENODATA : 0;
+            if (failure == EINTR)
                 continue;
-            if (n <= 0) {
-                // None sent: the file shrank after its length was announced.
-                error = n < 0 ? errno : ENODATA;
+            if ((failure == EAGAIN || failure == EWOULDBLOCK) && !self->m_server.fileSendsWaiting()
+                && socketTurnsWritable(socket))
+                continue;
+            if (failure != 0) {
+                error = failure;
                 if (error == EPIPE)
                     discardBrokenPipeSignal();
                 break;

@@ -83,6 +83,12 @@ void HttpHandlerPool::post(std::function<void()> task)
     m_state->wake.notify_one();
 }
 
+bool HttpHandlerPool::hasQueuedTasks() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return !m_state->tasks.empty();
+}
+
 void HttpHandlerPool::stop()
 {
     std::deque<State::Task> dropped;

@@ -22,6 +22,8 @@ public:
     HttpHandlerPool &operator=(const HttpHandlerPool &) = delete;
 
     void post(std::function<void()> task);
+    // Tasks wait for a thread.
+    bool hasQueuedTasks() const;
     // Drops the tasks not yet started and returns without waiting for running ones; later
     // posts are dropped too. Any thread, any number of times.
     void stop();

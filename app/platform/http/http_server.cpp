@@ -51,7 +51,7 @@ HttpResponse plainErrorResponse(int status)
     HttpResponse response;
     response.status = status;
     response.setHeader("Content-Type", "text/plain; charset=utf-8");
-    response.body = std::to_string(status) + " " + httpReasonPhrase(status) + "\n";
+    response.body = std::to_string(status) + " " + std::string(httpReasonPhrase(status)) + "\n";
     return response;
 }
 
@@ -73,10 +73,11 @@ std::size_t raiseOpenFileLimit()
     return static_cast<std::size_t>(limit.rlim_cur);
 }
 
-std::string httpReasonPhrase(int status)
+std::string_view httpReasonPhrase(int status)
 {
     const auto reason = beasthttp::obsolete_reason(static_cast<beasthttp::status>(status));
-    return reason == "<unknown-status>" ? std::string("Unknown") : std::string(reason);
+    return reason == "<unknown-status>" ? std::string_view("Unknown")
+                                        : std::string_view(reason.data(), reason.size());
 }
 
 HttpServerCore::HttpServerCore(Options options, Handler handler)

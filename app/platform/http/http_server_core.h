@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -23,7 +24,7 @@
 class HttpConnection;
 
 // The status line's reason phrase for a status code.
-std::string httpReasonPhrase(int status);
+std::string_view httpReasonPhrase(int status);
 
 // The server behind HttpServer: the listening socket on a thread of its own, the I/O threads
 // with their connections, the handler threads and the file threads. Connections are spread
@@ -50,6 +51,8 @@ public:
         std::function<void(HttpResponse)> done);
     // Any thread: runs a step of a file transfer on a file thread.
     void sendFile(std::function<void()> task);
+    // Any thread: steps of other transfers wait for a file thread.
+    bool fileSendsWaiting() const { return m_fileThreads.hasQueuedTasks(); }
     // Any thread: the server holds enough connections that slow clients must make room.
     bool isCrowded() const;
     // On the I/O thread: the immediate handler's answer, if it has one.

@@ -11,10 +11,12 @@
 #include <QRegularExpression>
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <string_view>
 #include <system_error>
+#include <unistd.h>
 
 namespace {
 
@@ -163,35 +165,35 @@ std::string entityTag(const HttpFile::Identity &file)
 // RFC 9110 13.1.5: the range is sent only if the client's copy is the file as it is now. A date
 // only counts when it is a strong validator: a file modified within the second it was last
 // sent may have changed again in that second.
-bool ifRangeHolds(std::string_view ifRange, const HttpFile::Identity &file, std::int64_t nowSecs)
+bool ifRangeHolds(std::string_view ifRange, const DownloadFacts &facts, std::int64_t nowSecs)
 {
     if (ifRange.starts_with('"') || ifRange.starts_with("W/"))
-        return ifRange == entityTag(file);
+        return ifRange == facts.entityTag;
     const std::optional<std::int64_t> date = parseHttpDate(ifRange);
-    return date && *date == file.modifiedSecs && file.modifiedSecs < nowSecs;
+    return date && *date == facts.identity.modifiedSecs && facts.identity.modifiedSecs < nowSecs;
 }
 
-void setValidators(HttpResponse &response, const HttpFile::Identity &file)
+DownloadFacts downloadFacts(const HttpFile::Identity &identity, const QString &name)
 {
-    response.setHeader("ETag", entityTag(file));
-    response.setHeader("Last-Modified", formatHttpDate(file.modifiedSecs));
+    return {identity, contentTypeFor(name).toStdString(), attachmentDisposition(name),
+        entityTag(identity), formatHttpDate(identity.modifiedSecs)};
 }
 
-HttpResponse downloadResponse(const ShareRoot::Opened &opened, const HttpRequest &request)
+// The response's status and headers, and the part of the file its body is.
+struct DownloadHead
 {
-    std::optional<HttpFile> file;
-    try {
-        file.emplace(HttpFile::adopt(opened.fd));
-    } catch (const std::system_error &e) {
-        throw FileSystemError(QStringLiteral("Cannot open file"), opened.name,
-            QString::fromLocal8Bit(e.code().message().c_str()));
-    }
-    const HttpFile::Identity identity = file->identity();
-    const std::uint64_t length = file->size();
+    HttpResponse response;
+    std::uint64_t start = 0;
+    std::uint64_t length = 0;
+};
+
+DownloadHead downloadHead(const DownloadFacts &facts, const HttpRequest &request)
+{
+    const std::uint64_t length = facts.identity.size;
     const auto rangeHeaders = request.headerValues("Range");
     const auto ifRange = request.header("If-Range");
     // A copy that is not the file as it is now gets the whole file, whatever range it asked for.
-    const bool rangeApplies = !ifRange || ifRangeHolds(*ifRange, identity, std::time(nullptr));
+    const bool rangeApplies = !ifRange || ifRangeHolds(*ifRange, facts, std::time(nullptr));
     if (rangeApplies && rangeHeaders.size() > 1)
         throw MalformedRequestError("More than one range header");
     const auto range = rangeApplies && !rangeHeaders.empty()
@@ -200,27 +202,95 @@ HttpResponse downloadResponse(const ShareRoot::Opened &opened, const HttpRequest
     const std::uint64_t start = range ? range->start : 0;
     const std::uint64_t end = range ? range->end : (length == 0 ? 0 : length - 1);
 
-    HttpResponse response;
+    DownloadHead head;
+    HttpResponse &response = head.response;
     // With the security headers added later, so that they move no more than once.
     response.headers.reserve(10);
-    response.setHeader("accept-ranges", "bytes");
-    response.setHeader("Content-Disposition", attachmentDisposition(opened.name));
-    response.setHeader("Content-Type", contentTypeFor(opened.name).toStdString());
-    setValidators(response, identity);
+    response.addHeader("accept-ranges", "bytes");
+    response.addHeader("Content-Disposition", facts.disposition);
+    response.addHeader("Content-Type", facts.contentType);
+    response.addHeader("ETag", facts.entityTag);
+    response.addHeader("Last-Modified", facts.lastModified);
     if (range) {
         response.status = 206;
-        response.setHeader("content-range",
+        response.addHeader("content-range",
             "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/"
                 + std::to_string(length));
     }
-    const std::uint64_t contentLength = length == 0 ? 0 : end - start + 1;
-    response.body = HttpFileBody {std::move(*file), start, contentLength};
-    return response;
+    head.start = start;
+    head.length = length == 0 ? 0 : end - start + 1;
+    return head;
+}
+
+HttpResponse downloadFromMemory(const CachedFile &file, const HttpRequest &request)
+{
+    DownloadHead head = downloadHead(file.facts, request);
+    head.response.body = file.content.substr(head.start, head.length);
+    return std::move(head.response);
+}
+
+// The whole file, read where the handler runs, while it is small enough to keep; none when it
+// cannot be read whole (it shrank, say), and is left to be sent from the file.
+std::shared_ptr<const CachedFile> readSmallFile(const HttpFile &file, DownloadFacts &facts)
+{
+    if (file.size() > SmallFileCache::maxFileBytes)
+        return nullptr;
+    std::string content(static_cast<std::size_t>(file.size()), '\0');
+    std::size_t read = 0;
+    while (read < content.size()) {
+        const ssize_t n = ::pread(file.descriptor(), content.data() + read, content.size() - read,
+            static_cast<off_t>(read));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return nullptr;
+        read += static_cast<std::size_t>(n);
+    }
+    return std::make_shared<const CachedFile>(CachedFile {std::move(facts), std::move(content)});
+}
+
+HttpFile adoptOpened(const ShareRoot::Opened &opened)
+{
+    try {
+        return HttpFile::adopt(opened.fd);
+    } catch (const std::system_error &e) {
+        throw FileSystemError(QStringLiteral("Cannot open file"), opened.name,
+            QString::fromLocal8Bit(e.code().message().c_str()));
+    }
+}
+
+// Folder shares by the names of the path, file shares by the file's one name.
+std::string cacheKey(const QStringList &relativePath)
+{
+    return relativePath.join(QLatin1Char('/')).toStdString();
 }
 
 } // namespace
 
 HttpResponse serveDownload(const HostShare &share, const HttpRequest &request)
 {
-    return downloadResponse(openDownload(share, requestedFile(request)), request);
+    const QStringList relativePath = requestedFile(request);
+    const SmallFileCache::Clock::time_point readAt = SmallFileCache::Clock::now();
+    // Requests that came in together once the file's moment had passed need only one read.
+    if (const auto kept = share.smallFiles->find(cacheKey(relativePath), readAt))
+        return downloadFromMemory(*kept, request);
+    const ShareRoot::Opened opened = openDownload(share, relativePath);
+    HttpFile file = adoptOpened(opened);
+    DownloadFacts facts = downloadFacts(file.identity(), opened.name);
+    if (const auto small = readSmallFile(file, facts)) {
+        share.smallFiles->keep(cacheKey(relativePath), small, readAt);
+        return downloadFromMemory(*small, request);
+    }
+    DownloadHead head = downloadHead(facts, request);
+    head.response.body = HttpFileBody {std::move(file), head.start, head.length};
+    return std::move(head.response);
+}
+
+std::optional<HttpResponse> serveKeptDownload(const HostShare &share, const HttpRequest &request)
+{
+    const auto kept
+        = share.smallFiles->find(cacheKey(requestedFile(request)), SmallFileCache::Clock::now());
+    if (!kept)
+        return std::nullopt;
+    return downloadFromMemory(*kept, request);
 }

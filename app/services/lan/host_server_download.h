@@ -30,5 +30,10 @@ QString contentTypeFor(const QString &path);
 // decoded by a browser (quotes, backslashes, slashes, "%", control characters) replaced by "_".
 std::string attachmentDisposition(const QString &name);
 
-// The download route: one file of the share, whole or one range, as an attachment.
+// The download route: one file of the share, whole or one range, as an attachment. A small
+// file is read whole and kept in the share's small-file cache.
 HttpResponse serveDownload(const HostShare &share, const HttpRequest &request);
+
+// The same answer from the small-file cache alone, touching no file; none when the file is not
+// kept there (or no longer valid). Throws as serveDownload does for a malformed request.
+std::optional<HttpResponse> serveKeptDownload(const HostShare &share, const HttpRequest &request);

@@ -17,6 +17,7 @@ HttpResponse serveBrowser(const HostShare &share, const HttpRequest &request)
     response.setHeader("Content-Type", "text/html; charset=utf-8");
     const bool head = request.method == "HEAD";
     std::vector<BrowserEntry> entries;
+    BrowserPageCache::Watch watch;
     if (share.isFolderShare()) {
         const int fd = share.root->openDirectory(relativePath).fd;
         // The page's heartbeat asks only whether the folder is still there.
@@ -25,6 +26,12 @@ HttpResponse serveBrowser(const HostShare &share, const HttpRequest &request)
             response.body = HttpStreamBody {};
             return response;
         }
+        if (auto unchanged = share.pages->unchangedPage(relativePath, fd)) {
+            ::close(fd);
+            response.body = HttpSharedBody {std::move(unchanged)};
+            return response;
+        }
+        watch = share.pages->watch(fd);
         entries = readBrowserFolder(fd);
     } else {
         if (!relativePath.isEmpty())
@@ -38,10 +45,12 @@ HttpResponse serveBrowser(const HostShare &share, const HttpRequest &request)
             entries.push_back(readBrowserFile(file.displayName, file.path));
     }
     response.body = HttpSharedBody {share.pages->page(
-        relativePath, std::move(entries), [&](std::vector<BrowserEntry> unsorted) {
+        relativePath, std::move(entries),
+        [&](std::vector<BrowserEntry> unsorted) {
             sortBrowserEntries(unsorted);
             return renderBrowser(
                 {share.sessionId, share.displayName, relativePath, std::move(unsorted)});
-        })};
+        },
+        std::move(watch))};
     return response;
 }

@@ -15,12 +15,15 @@ constexpr std::string_view scriptMarker = "<!--@script-->";
 constexpr std::string_view pageNameMarker = "<!--@page-name-->";
 constexpr std::string_view entriesMarker = "<!--@entries-->";
 
-// Room for one row's markup around its name, URL and detail line, so a large folder's page is
-// built without the buffer growing.
-constexpr std::size_t rowMarkupBytes = 480;
+// Room for one row, its markup with a name of usual length and its detail line, so a large
+// folder's page is mostly built without the buffer growing.
+constexpr std::size_t rowMarkupBytes = 128;
 
-constexpr std::string_view selectionBar
-    = "<div class=\"selection-bar\"><label><input type=\"checkbox\" id=\"select-all\"> Select all "
+// The bar carries what every file's download URL starts with; the page script builds each file
+// row's controls and URL from it, so that the server sends a row as little more than its name.
+constexpr std::string_view selectionBarStart = "<div class=\"selection-bar\" data-download=\"";
+constexpr std::string_view selectionBarEnd
+    = "\"><label><input type=\"checkbox\" id=\"select-all\"> Select all "
       "files</label><button type=\"button\" id=\"download-selected\" disabled>Download "
       "selected</button></div>\n";
 
@@ -128,6 +131,10 @@ void appendEscaped(std::string &out, std::string_view text, bool attribute)
             if (attribute)
                 reference = "&quot;";
             break;
+        case '\r':
+            // A bare carriage return would reach the page as a line feed.
+            reference = "&#13;";
+            break;
         default:
             break;
         }
@@ -157,32 +164,17 @@ void appendFolderRow(std::string &out, const BrowserEntry &entry, std::string_vi
     out += "</b><small>Folder</small></a><br>\n";
 }
 
-void appendFileRow(std::string &out, const BrowserEntry &entry, std::string_view urlPrefix,
-    std::string_view encodedPrefix)
+void appendFileRow(std::string &out, const BrowserEntry &entry)
 {
-    out += "<div class=\"entry file\" data-url=\"";
-    out += urlPrefix;
-    out += encodedPrefix;
-    appendQueryComponent(out, entry.name);
-    out += "\" data-name=\"";
-    appendHtmlAttribute(out, entry.name);
-    out += "\" data-size=\"";
+    out += "<div class=\"entry file\" data-size=\"";
     appendNumber(out, entry.size);
-    out += "\"><input type=\"checkbox\" class=\"select-file\" aria-label=\"Select ";
-    appendHtmlAttribute(out, entry.name);
-    out += "\"><svg class=\"icon\" aria-hidden=\"true\"><use href=\"#icon-file\"/></svg><span "
-           "class=\"file-info\"><b class=\"file-name\" "
-           "title=\"";
-    appendHtmlAttribute(out, entry.name);
-    out += "\">";
+    out += "\"><b>";
     appendHtmlText(out, entry.name);
-    out += "</b><small class=\"file-detail\">";
+    out += "</b><small>";
     out += formatBytes(entry.size);
     out += " · ";
     appendModified(out, entry.modifiedSecs);
-    out += "</small><span class=\"progress\" hidden><span></span></span><small class=\"stats\" "
-           "hidden></small></span><button type=\"button\" "
-           "class=\"download-button\">Download</button></div><br>\n";
+    out += "</small></div>\n";
 }
 
 // The name in lower case; ASCII names, the usual case, without a round trip through UTF-16.
@@ -303,7 +295,8 @@ std::string renderBrowser(const BrowserPage &page)
 
     std::string out;
     out.reserve(parts.beforeTitle.size() + parts.beforeHeading.size() + parts.beforeEntries.size()
-        + parts.afterEntries.size() + selectionBar.size() + page.entries.size() * rowMarkupBytes);
+        + parts.afterEntries.size() + selectionBarStart.size() + urlPrefix.size()
+        + encodedPrefix.size() + selectionBarEnd.size() + page.entries.size() * rowMarkupBytes);
     out += parts.beforeTitle;
     appendHtmlText(out, pageName);
     out += parts.beforeHeading;
@@ -312,8 +305,12 @@ std::string renderBrowser(const BrowserPage &page)
 
     const bool anyFile = std::any_of(page.entries.begin(), page.entries.end(),
         [](const BrowserEntry &entry) { return !entry.isDirectory; });
-    if (anyFile)
-        out += selectionBar;
+    if (anyFile) {
+        out += selectionBarStart;
+        appendHtmlAttribute(out, urlPrefix);
+        appendHtmlAttribute(out, encodedPrefix);
+        out += selectionBarEnd;
+    }
     if (!page.relativePath.isEmpty()) {
         out += "<a class=\"entry parent\" href=\"?path=";
         for (qsizetype i = 0; i + 1 < page.relativePath.size(); ++i) {
@@ -327,7 +324,7 @@ std::string renderBrowser(const BrowserPage &page)
         if (entry.isDirectory)
             appendFolderRow(out, entry, encodedPrefix);
         else
-            appendFileRow(out, entry, urlPrefix, encodedPrefix);
+            appendFileRow(out, entry);
     }
     if (page.entries.empty())
         out += "<p class=\"empty\">This folder is empty.</p>\n";

@@ -14,10 +14,24 @@ std::size_t entriesBytes(const std::vector<BrowserEntry> &entries)
 
 } // namespace
 
-std::shared_ptr<const std::string> BrowserPageCache::page(
-    const QStringList &relativePath, std::vector<BrowserEntry> entries, const Render &render)
+std::shared_ptr<const std::string> BrowserPageCache::unchangedPage(
+    const QStringList &relativePath, int folderFd)
 {
-    if (auto kept = find(relativePath, entries))
+    std::lock_guard lock(m_mutex);
+    for (Kept &kept : m_kept) {
+        if (kept.relativePath == relativePath && kept.watch
+            && m_changes.unchangedSince(*kept.watch, folderFd)) {
+            kept.lastUsed = ++m_uses;
+            return kept.page;
+        }
+    }
+    return nullptr;
+}
+
+std::shared_ptr<const std::string> BrowserPageCache::page(const QStringList &relativePath,
+    std::vector<BrowserEntry> entries, const Render &render, Watch watch)
+{
+    if (auto kept = find(relativePath, entries, watch))
         return kept;
     m_renders.acquire();
     // The slot is given back however the render ends.
@@ -27,9 +41,9 @@ std::shared_ptr<const std::string> BrowserPageCache::page(
         ~Release() { renderSlots.release(); }
     } release {m_renders};
     // Another request may have rendered it while this one waited for a slot.
-    if (auto kept = find(relativePath, entries))
+    if (auto kept = find(relativePath, entries, watch))
         return kept;
-    Kept kept {relativePath, entries, nullptr, 0, 0};
+    Kept kept {relativePath, entries, nullptr, 0, 0, std::move(watch)};
     std::string rendered = render(std::move(entries));
     // Kept for as long as the folder stays unchanged: no room reserved beyond the page.
     rendered.shrink_to_fit();
@@ -41,12 +55,15 @@ std::shared_ptr<const std::string> BrowserPageCache::page(
 }
 
 std::shared_ptr<const std::string> BrowserPageCache::find(
-    const QStringList &relativePath, const std::vector<BrowserEntry> &entries)
+    const QStringList &relativePath, const std::vector<BrowserEntry> &entries, const Watch &watch)
 {
     std::lock_guard lock(m_mutex);
     for (Kept &kept : m_kept) {
         if (kept.relativePath == relativePath && kept.entries == entries) {
             kept.lastUsed = ++m_uses;
+            // Read unchanged under a newer watch: unchanged since that one.
+            if (watch)
+                kept.watch = watch;
             return kept.page;
         }
     }

@@ -92,9 +92,20 @@ QStringList requestPathSegments(std::string_view path)
     return segments;
 }
 
-QHash<QString, QString> parseFormFields(std::string_view text)
+namespace {
+
+// The bytes of a form component, checked to be UTF-8.
+std::string decodeFormBytes(std::string_view text)
 {
-    QHash<QString, QString> fields;
+    std::string bytes = percentDecode(text, true);
+    if (!QByteArrayView(bytes).isValidUtf8())
+        throw FormEncodingError("Invalid UTF-8");
+    return bytes;
+}
+
+// Every pair of a form, decoded, in order; throws as parseFormFields does.
+template<typename Visit> void forEachFormField(std::string_view text, Visit visit)
+{
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t end = text.find('&', start);
@@ -106,25 +117,40 @@ QHash<QString, QString> parseFormFields(std::string_view text)
             continue;
         const std::size_t equals = pair.find('=');
         if (equals == std::string_view::npos)
-            fields.insert(decodeComponent(pair, true), QString());
+            visit(decodeFormBytes(pair), std::string());
         else
-            fields.insert(decodeComponent(pair.substr(0, equals), true),
-                decodeComponent(pair.substr(equals + 1), true));
+            visit(
+                decodeFormBytes(pair.substr(0, equals)), decodeFormBytes(pair.substr(equals + 1)));
     }
+}
+
+} // namespace
+
+QHash<QString, QString> parseFormFields(std::string_view text)
+{
+    QHash<QString, QString> fields;
+    forEachFormField(text, [&](const std::string &name, const std::string &value) {
+        fields.insert(QString::fromStdString(name), QString::fromStdString(value));
+    });
     return fields;
 }
 
 std::optional<QString> queryParameter(const HttpRequest &request, const QString &name)
 {
+    // Asked for on every download, so no table of every field is built.
+    const std::string wanted = name.toStdString();
+    std::optional<std::string> found;
     try {
-        const QHash<QString, QString> fields = parseFormFields(request.query());
-        const auto it = fields.constFind(name);
-        if (it == fields.constEnd())
-            return std::nullopt;
-        return *it;
+        forEachFormField(request.query(), [&](std::string field, std::string value) {
+            if (field == wanted)
+                found = std::move(value);
+        });
     } catch (const std::runtime_error &) {
         throw MalformedRequestError("Undecodable query");
     }
+    if (!found)
+        return std::nullopt;
+    return QString::fromStdString(*found);
 }
 
 std::optional<std::string> firstCookie(const HttpRequest &request, std::string_view name)

@@ -36,11 +36,6 @@ Destination destinationOf(const HostShare &share, const HttpRequest &request)
     return Destination::NotFound;
 }
 
-bool readsTheFileSystem(Destination destination)
-{
-    return destination == Destination::Browser || destination == Destination::Download;
-}
-
 HttpResponse route(const HostShare &share, const HttpRequest &request)
 {
     switch (destinationOf(share, request)) {
@@ -97,8 +92,26 @@ std::optional<HttpResponse> routeHostRequestAtOnce(
     const HostShare &share, const HttpRequest &request, bool active, qint64 nowMsecs)
 {
     const bool serving = active && nowMsecs <= share.expiresAtMsecs;
-    if (serving && readsTheFileSystem(destinationOf(share, request)))
-        return std::nullopt;
+    if (serving) {
+        switch (destinationOf(share, request)) {
+        case Destination::Browser:
+            return std::nullopt;
+        case Destination::Download: {
+            std::optional<HttpResponse> response;
+            try {
+                response = serveKeptDownload(share, request);
+            } catch (...) {
+                // Refusals have one home, the full route.
+                return std::nullopt;
+            }
+            if (response)
+                setSecurityHeaders(*response);
+            return response;
+        }
+        default:
+            break;
+        }
+    }
     return routeHostRequest(share, request, active, nowMsecs);
 }
 

@@ -12,9 +12,9 @@ HttpResponse routeHostRequest(
     const HostShare &share, const HttpRequest &request, bool active, qint64 nowMsecs);
 
 // The same answer, given on the server's I/O thread, for the requests answered from memory
-// alone: unlocking, refusals, unknown routes, a stopped or expired share. None for the share's
-// page and its downloads, which read the file system and so are left to routeHostRequest on a
-// handler thread.
+// alone: unlocking, refusals, unknown routes, a stopped or expired share, and downloads of the
+// small files the share keeps in memory. None for the share's page and the other downloads,
+// which read the file system and so are left to routeHostRequest on a handler thread.
 std::optional<HttpResponse> routeHostRequestAtOnce(
     const HostShare &share, const HttpRequest &request, bool active, qint64 nowMsecs);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/lan/host_server_file_cache.h"
 #include "services/lan/host_server_page_cache.h"
 #include "services/lan/login_throttle.h"
 #include "services/lan/share_root.h"
@@ -21,7 +22,7 @@ struct HostedFile
 };
 
 // Everything a running share's request handling reads. Built before the port opens and never
-// changed afterwards, so the server's threads read it without locks; the page cache, the
+// changed afterwards, so the server's threads read it without locks; the caches, the
 // throttle and the refusal report are safe to use from any thread.
 struct HostShare
 {
@@ -38,6 +39,7 @@ struct HostShare
     QString accessToken;
     qint64 expiresAtMsecs = 0;
     std::shared_ptr<BrowserPageCache> pages = std::make_shared<BrowserPageCache>();
+    std::shared_ptr<SmallFileCache> smallFiles = std::make_shared<SmallFileCache>();
     // Wrong passwords by client address.
     std::shared_ptr<LoginThrottle> loginThrottle = std::make_shared<LoginThrottle>();
     // Called, from any thread, for each unlock attempt refused: a wrong password, or any

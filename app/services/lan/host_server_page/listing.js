@@ -7,6 +7,31 @@
   const HEARTBEAT_MS = 2000;
 
   const content = document.getElementById('content');
+
+  // The server sends a file's row as its name and detail line only; the controls are the same
+  // for every row and built here, which keeps a large folder's page a fraction of the size.
+  // The URL is the folder's download prefix and the name as a query component, spelled as the
+  // server spells it (a space as "+").
+  function buildFileRows() {
+    const prefix = content.querySelector('.selection-bar')?.dataset.download;
+    if (prefix === undefined) return;
+    const controls = document.getElementById('file-controls').content;
+    for (const row of content.querySelectorAll('.entry.file')) {
+      const name = row.firstElementChild;
+      const detail = name.nextElementSibling;
+      const text = name.textContent;
+      row.dataset.url = prefix + encodeURIComponent(text).replace(/%20/g, '+');
+      row.dataset.name = text;
+      name.className = 'file-name';
+      name.title = text;
+      detail.className = 'file-detail';
+      const built = controls.cloneNode(true);
+      built.firstElementChild.setAttribute('aria-label', `Select ${text}`);
+      built.querySelector('.file-info').prepend(name, detail);
+      row.append(built);
+    }
+  }
+  buildFileRows();
   // Running and paused transfers by their row's download URL.
   const transfers = new Map();
 
