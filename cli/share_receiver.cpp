@@ -7,6 +7,7 @@
 #include "received_files.h"
 #include "screens/internet_session_format.h"
 #include "services/files/received_file_placement.h"
+#include "services/internet/internet_connection_path.h"
 
 #include <QFile>
 #include <QPromise>
@@ -53,6 +54,13 @@ ShareReceiver::ShareReceiver(InternetPeerSession &session, QString folder, QStri
             m_progress.abandon();
             m_out << connectionStateTitle(state).toStdString() << std::endl;
         });
+    connect(&m_session, &InternetPeerSession::routeChanged, this, [this](ConnectionRoute route) {
+        const QString text = connectionRouteText(route);
+        if (text.isEmpty() || m_stopped)
+            return;
+        m_progress.abandon();
+        m_out << text.toStdString() << std::endl;
+    });
     connect(&m_session, &InternetPeerSession::downloadProgressed, this,
         [this](const InternetDownloadProgress &progress) {
             if (progress.id == m_currentId)
@@ -115,7 +123,7 @@ QCoro::Task<int> ShareReceiver::run()
     if (!haveFiles) {
         m_err << "tavilo-share: "
               << (m_session.state() == InternetConnectionState::Failed
-                         ? "The direct connection could not be made."
+                         ? m_session.failureText().toStdString()
                          : "The session ended before the file list arrived.")
               << std::endl;
         co_await m_session.close();

@@ -7,6 +7,7 @@
 #include "services/internet/internet_matchmaker_signaling.h"
 #include "services/internet/internet_session_envelope.h"
 #include "services/internet/internet_session_record.h"
+#include "services/internet/relay_credentials.h"
 
 #include <QDateTime>
 #include <QPointer>
@@ -24,13 +25,17 @@ InternetMatchmaker::PeerConnectionFactory &peerConnectionFactory()
     return factory;
 }
 
-std::unique_ptr<PeerConnection> newPeerConnection()
+// With the configured relays and those the rendezvous offers until the share ends.
+QCoro::Task<std::unique_ptr<PeerConnection>> newPeerConnection(QDateTime expiresAt)
 {
     if (const auto &factory = peerConnectionFactory())
-        return factory();
+        co_return factory();
     if (const auto failure = initializeMediaFramework())
         throw std::runtime_error(failure->toStdString());
-    return createGstPeerConnection(applicationPeerConnectionConfiguration());
+    PeerConnectionConfiguration config = applicationPeerConnectionConfiguration();
+    config.turnServers += co_await fetchRelayCredentials(
+        std::chrono::seconds(QDateTime::currentDateTimeUtc().secsTo(expiresAt)));
+    co_return createGstPeerConnection(config);
 }
 
 // What one host call shares with its callbacks, which may outlive the call.
@@ -288,8 +293,9 @@ QCoro::Task<std::unique_ptr<InternetPeerSession>> InternetMatchmaker::host(
     const FirebaseUser user = co_await InternetSessionRecord::ensureUser();
     auto handshake = std::make_shared<HostHandshake>(newJoinToken());
     const QDateTime expiresAt = QDateTime::currentDateTimeUtc().addMSecs(lifetime.count());
+    auto peer = co_await newPeerConnection(expiresAt);
     auto session = std::make_unique<InternetPeerSession>(handshake->token, true, expiresAt,
-        newPeerConnection(), hostRecordHooks(handshake), std::move(source));
+        std::move(peer), hostRecordHooks(handshake), std::move(source));
 
     std::exception_ptr failure;
     try {
@@ -321,9 +327,10 @@ QCoro::Task<std::unique_ptr<InternetPeerSession>> InternetMatchmaker::join(
     co_await checkPassword(offer, password);
     const SessionDescription remoteOffer = descriptionFrom(offer);
 
-    auto session = std::make_unique<InternetPeerSession>(token, false,
-        QDateTime::fromMSecsSinceEpoch(expiresAt, Qt::UTC), newPeerConnection(),
-        InternetRecordCleanup {});
+    const QDateTime expiry = QDateTime::fromMSecsSinceEpoch(expiresAt, Qt::UTC);
+    auto peer = co_await newPeerConnection(expiry);
+    auto session = std::make_unique<InternetPeerSession>(
+        token, false, expiry, std::move(peer), InternetRecordCleanup {});
     session->watchExpiry();
     std::exception_ptr failure;
     try {

@@ -1,6 +1,7 @@
 #include "services/internet/internet_peer_session.h"
 
 #include "domain/errors.h"
+#include "services/internet/internet_connection_path.h"
 #include "services/internet/internet_peer_session_messages.h"
 #include "services/internet/internet_peer_session_receiver.h"
 #include "services/internet/internet_peer_session_sender.h"
@@ -60,6 +61,12 @@ InternetPeerSession::InternetPeerSession(InternetJoinToken token, bool isHost, Q
         else
             close(true);
     });
+    if (m_peerConnection)
+        connect(m_peerConnection.get(), &PeerConnection::routeChanged, this,
+            [this](ConnectionRoute route) {
+                m_route = route;
+                publish([this, route] { Q_EMIT routeChanged(route); });
+            });
     const auto sendControl = [this](const QString &json) { sendJson(json); };
     if (m_isHost && m_source)
         m_sender = std::make_unique<InternetPeerSender>(
@@ -195,6 +202,8 @@ void InternetPeerSession::applyPeerConnectionState(PeerConnectionState state)
         setState(InternetConnectionState::Disconnected);
         break;
     case PeerConnectionState::Failed:
+        m_failureText = connectionFailureText(
+            m_peerConnection ? m_peerConnection->failureCause() : ConnectionFailureCause::Unknown);
         setState(InternetConnectionState::Failed);
         break;
     case PeerConnectionState::New:
@@ -209,6 +218,12 @@ void InternetPeerSession::setState(InternetConnectionState state)
         return;
     m_state = state;
     publish([this, state] { Q_EMIT stateChanged(state); });
+}
+
+QString InternetPeerSession::failureText() const
+{
+    return m_failureText.isEmpty() ? connectionFailureText(ConnectionFailureCause::Unknown)
+                                   : m_failureText;
 }
 
 void InternetPeerSession::publishFiles(QList<InternetSharedFile> files)

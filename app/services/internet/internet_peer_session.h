@@ -96,6 +96,9 @@ public:
     const std::optional<InternetShareSource> &source() const { return m_source; }
     InternetConnectionState state() const { return m_state; }
     const QList<InternetSharedFile> &files() const { return m_files; }
+    // The path the connection took (announced on routeChanged), and once it failed, why.
+    ConnectionRoute route() const { return m_route; }
+    QString failureText() const;
 
     // Guest: requests the file and completes with it once every announced byte arrived.
     QCoro::Task<InternetDownloadedFile> download(InternetSharedFile file);
@@ -127,6 +130,7 @@ Q_SIGNALS:
     void fileRequested(const InternetSharedFile &file);
     // Host: a requested file could not be served (the guest was told); text says why.
     void fileFailed(const InternetSharedFile &file, const QString &text);
+    void routeChanged(ConnectionRoute route);
     void notificationsClosed();
 
 private:
@@ -152,6 +156,8 @@ private:
 
     InternetConnectionState m_state = InternetConnectionState::Preparing;
     QList<InternetSharedFile> m_files;
+    ConnectionRoute m_route = ConnectionRoute::Unknown;
+    QString m_failureText;
     QPointer<DataChannel> m_channel;
     QTimer m_expiryTimer;
     bool m_closeStarted = false;
