@@ -51,14 +51,17 @@ public:
                     return;
                 m_shownState = state;
                 std::cout << connectionStateTitle(state).toStdString() << std::endl;
+                if (state == InternetConnectionState::Connected)
+                    printRoute(session->route());
                 if (state == InternetConnectionState::Failed)
                     std::cout << session->failureText().toStdString() << std::endl;
                 if (state == InternetConnectionState::Closed)
                     QCoreApplication::quit();
             });
-        connect(session, &InternetPeerSession::routeChanged, this, [](ConnectionRoute route) {
-            if (const QString text = connectionRouteText(route); !text.isEmpty())
-                std::cout << text.toStdString() << std::endl;
+        // A path chosen again while connected is news; before, it shows with the connection.
+        connect(session, &InternetPeerSession::routeChanged, this, [this](ConnectionRoute route) {
+            if (m_shownState == InternetConnectionState::Connected)
+                printRoute(route);
         });
         connect(
             session, &InternetPeerSession::fileRequested, this, [](const InternetSharedFile &file) {
@@ -86,6 +89,12 @@ public:
     }
 
 private:
+    static void printRoute(ConnectionRoute route)
+    {
+        if (const QString text = connectionRouteText(route); !text.isEmpty())
+            std::cout << text.toStdString() << std::endl;
+    }
+
     void printShare() const
     {
         const bool terminal = ::isatty(STDOUT_FILENO) == 1;

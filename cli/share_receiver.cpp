@@ -52,20 +52,30 @@ ShareReceiver::ShareReceiver(InternetPeerSession &session, QString folder, QStri
             if (state == InternetConnectionState::Closed || m_stopped)
                 return;
             m_progress.abandon();
+            m_shownState = state;
             m_out << connectionStateTitle(state).toStdString() << std::endl;
+            if (state == InternetConnectionState::Connected)
+                printRoute(m_session.route());
         });
+    // A path chosen again while connected is news; before, it shows with the connection.
     connect(&m_session, &InternetPeerSession::routeChanged, this, [this](ConnectionRoute route) {
-        const QString text = connectionRouteText(route);
-        if (text.isEmpty() || m_stopped)
-            return;
-        m_progress.abandon();
-        m_out << text.toStdString() << std::endl;
+        if (!m_stopped && m_shownState == InternetConnectionState::Connected)
+            printRoute(route);
     });
     connect(&m_session, &InternetPeerSession::downloadProgressed, this,
         [this](const InternetDownloadProgress &progress) {
             if (progress.id == m_currentId)
                 m_progress.update(progress.receivedBytes);
         });
+}
+
+void ShareReceiver::printRoute(ConnectionRoute route)
+{
+    const QString text = connectionRouteText(route);
+    if (text.isEmpty())
+        return;
+    m_progress.abandon();
+    m_out << text.toStdString() << std::endl;
 }
 
 void ShareReceiver::stop()
