@@ -40,7 +40,7 @@ struct PeerConnectionConfiguration
     // Addresses ICE may use; empty means every interface. Tests on one machine pass
     // "127.0.0.1", which ICE would otherwise skip.
     QStringList localAddresses;
-    QList<TurnServer> turnServers;
+    QList<TurnServer> turnServers = {};
 };
 
 // The path ICE chose: direct (host, server- or peer-reflexive candidates on both sides) or
