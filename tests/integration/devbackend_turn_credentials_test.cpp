@@ -56,8 +56,9 @@ protected:
 
     User signUp()
     {
-        const Answer answer = send("POST", "/identitytoolkit.googleapis.com/v1/accounts:signUp?key=k",
-            R"({"returnSecureToken":true})");
+        const Answer answer
+            = send("POST", "/identitytoolkit.googleapis.com/v1/accounts:signUp?key=k",
+                R"({"returnSecureToken":true})");
         EXPECT_EQ(answer.status, 200);
         return User {answer.body["localId"].toString(), answer.body["idToken"].toString()};
     }
@@ -102,8 +103,7 @@ TEST_F(DevBackendProcess, WithoutARelayTheCredentialsListIsEmpty)
 {
     const Answer signUp = send("POST", "/identitytoolkit.googleapis.com/v1/accounts:signUp?key=k",
         R"({"returnSecureToken":true})");
-    const Answer answer
-        = send("GET", "/turnCredentials?auth=" + signUp.body["idToken"].toString());
+    const Answer answer = send("GET", "/turnCredentials?auth=" + signUp.body["idToken"].toString());
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body["iceServers"], QJsonArray());
 }
