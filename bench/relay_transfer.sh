@@ -102,7 +102,7 @@ transferOnce() {
         "Direct connection" | Relayed*) route="$line" ;;
         esac
     done < <(FIREBASE_AUTH_EMULATOR_HOST=10.26.2.1:9000 FIREBASE_DATABASE_EMULATOR_HOST=10.26.2.1:9000 \
-        XDG_CACHE_HOME="$work/cache" timeout "$runTimeoutSecs" inside b "$cli" receive \
+        XDG_CACHE_HOME="$work/cache" inside b timeout "$runTimeoutSecs" "$cli" receive \
         --output "$work/received" "$link" 2>"$work/receive.err")
     local ended
     ended="$(date +%s.%N)"
