@@ -46,22 +46,25 @@ cleanUp() {
     rm -rf "$work"
 }
 trap cleanUp EXIT
+netOf() { echo "--net=/proc/$(cat "$work/$1.pid")/ns/net"; }
+# In the foreground; what runs in the background is started with nsenter itself, so that $! is
+# the program (nsenter replaces itself with it) and the clean-up ends it.
 inside() {
     local name="$1"
     shift
-    nsenter --net="/proc/$(cat "$work/$name.pid")/ns/net" -- "$@"
+    nsenter "$(netOf "$name")" -- "$@"
 }
 
 "$network" up "$work"
 printf '%s\n' "$secret" >"$work/secret"
-inside r turnserver -n --no-cli --no-tls --no-dtls --listening-ip=10.26.1.1 \
+nsenter "$(netOf r)" -- turnserver -n --no-cli --no-tls --no-dtls --listening-ip=10.26.1.1 \
     --listening-ip=10.26.2.1 --relay-ip=10.26.1.1 --listening-port=3478 --use-auth-secret \
     --static-auth-secret="$secret" --realm=tavilo.bench --log-file=stdout --simple-log \
     --no-software-attribute --pidfile="$work/turnserver.pid" --userdb="$work/turndb" \
     >"$work/turnserver.log" 2>&1 &
 relayPid=$!
 pids+=("$relayPid")
-inside r "$backendProgram" --bind 0.0.0.0 --port 9000 --turn-secret "$work/secret" \
+nsenter "$(netOf r)" -- "$backendProgram" --bind 0.0.0.0 --port 9000 --turn-secret "$work/secret" \
     --turn-url "turn:10.26.1.1:3478?transport=udp" >"$work/backend.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do
@@ -87,7 +90,8 @@ transferOnce() {
     "$network" route "$work" "$([[ "$mode" == direct ]] && echo on || echo off)"
     rm -rf "$work/received" "$work/cache"
     FIREBASE_AUTH_EMULATOR_HOST=10.26.1.1:9000 FIREBASE_DATABASE_EMULATOR_HOST=10.26.1.1:9000 \
-        XDG_CACHE_HOME="$work/cache" inside a "$cli" send "$work/shared" >"$work/send.log" 2>&1 &
+        XDG_CACHE_HOME="$work/cache" nsenter "$(netOf a)" -- "$cli" send "$work/shared" \
+        >"$work/send.log" 2>&1 &
     local sender=$!
     for _ in $(seq 200); do
         [[ -s "$work/send.log" ]] && break

@@ -450,7 +450,10 @@ void GstPeerConnection::endChannels()
 void GstPeerConnection::applyState(PeerConnectionState state)
 {
     ++m_stateReports;
-    if (state == PeerConnectionState::Failed && m_state != PeerConnectionState::Failed)
+    // A path that was found and then lost (the peer went away) needs no diagnosis: its cause
+    // stays unknown.
+    if (state == PeerConnectionState::Failed && m_state != PeerConnectionState::Failed
+        && m_route == ConnectionRoute::Unknown)
         failAfterDiagnosis();
     else
         setState(state);
