@@ -10,6 +10,7 @@ mebibytes="${1:-512}"
 runs="${2:-3}"
 # A run slower than 1 MiB/s after a minute of slack counts as stuck.
 runTimeoutSecs=$((60 + mebibytes))
+startTimeoutSecs=60
 secret="bench-relay-secret"
 
 repoRoot="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -93,12 +94,13 @@ transferOnce() {
         XDG_CACHE_HOME="$work/cache" nsenter "$(netOf a)" -- "$cli" send "$work/shared" \
         >"$work/send.log" 2>&1 &
     local sender=$!
-    for _ in $(seq 200); do
-        [[ -s "$work/send.log" ]] && break
+    # The join link is the sender's first line on standard output.
+    local link=""
+    for _ in $(seq "$((startTimeoutSecs * 20))"); do
+        link="$(grep -am 1 '^https://.*/join#' "$work/send.log" || true)"
+        [[ -n "$link" ]] && break
         sleep 0.05
     done
-    local link
-    link="$(head -n 1 "$work/send.log")"
     local connected="" route=""
     while IFS= read -r line; do
         case "$line" in
@@ -113,8 +115,9 @@ transferOnce() {
     kill "$sender" 2>/dev/null || true
     wait "$sender" 2>/dev/null || true
     if [[ -z "$connected" || "$(sha256sum <"$work/received/payload.bin" 2>/dev/null)" != "$payloadDigest" ]]; then
-        echo "relay_transfer: the $mode run did not deliver the payload:" >&2
+        echo "relay_transfer: the $mode run did not deliver the payload (link $link):" >&2
         cat "$work/receive.err" >&2
+        grep -av "█\|▀\|▄" "$work/send.log" >&2
         exit 1
     fi
     echo "$(awk -v a="$connected" -v b="$ended" 'BEGIN { print b - a }') $route"
