@@ -72,7 +72,11 @@ function ownNetworkEnvironment() {
 }
 
 if (process.env[IN_OWN_NETWORK] !== '1') {
-  test('the join page through a TURN relay (in a network namespace of its own)', () => {
+  test('the join page through a TURN relay (in a network namespace of its own)', (t) => {
+    if (spawnSync('unshare', ['--net', 'true']).status !== 0) {
+      t.skip('network namespaces need root (CI and scripts/test run as root)');
+      return;
+    }
     const self = fileURLToPath(import.meta.url);
     const run = spawnSync(
       'unshare',
