@@ -5,6 +5,7 @@
 #include "services/internet/internet_matchmaker.h"
 #include "share_receiver.h"
 #include "terminal_support.h"
+#include "turn_option.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -81,6 +82,8 @@ std::variant<ReceiveOptions, QString> parseReceiveArguments(const QStringList &a
             options.outputFolder = optionValue(arguments, i);
             if (options.outputFolder.isEmpty())
                 return QStringLiteral("--output takes a folder.");
+        } else if (isOption(argument, "--turn")) {
+            options.turn = optionValue(arguments, i);
         } else if (isOption(argument, "--password")) {
             return passwordOnCommandLine();
         } else {
@@ -97,29 +100,37 @@ std::variant<ReceiveOptions, QString> parseReceiveArguments(const QStringList &a
 QString receiveUsageText()
 {
     return QStringLiteral(
-        "Usage: tavilo-share receive [--password-stdin] [--output DIR] LINK [RELATIVE-PATH...]\n"
-        "\n"
-        "Joins the Internet share of a join link and downloads its files one at a time into\n"
-        "DIR (default: the current folder) under their paths in the share; only the named\n"
-        "files and folders when RELATIVE-PATHs follow the link. A progress bar shows each\n"
-        "file on a terminal; otherwise each file is one line when it arrived.\n"
-        "\n"
-        "Nothing is overwritten: a name in use gets \" (2)\", \" (3)\", ... before its\n"
-        "extension. A path from the share that could lead outside DIR, that passes through a\n"
-        "link or a file in DIR, or that differs from another only in letter case, is refused\n"
-        "with the reason, before it is asked for; so is a file that would not fit the disk.\n"
-        "A file the sender cannot read, or from which nothing arrives for 60 seconds, fails\n"
-        "with the reason while the others go on. Ctrl-C stops at once and leaves no partial\n"
-        "file. The exit status is 0 when every file arrived, 1 when the share refused the\n"
-        "join or some file did not arrive, 130 when stopped.\n"
-        "\n"
-        "Options:\n"
-        "  --output DIR       where the files go; made when missing\n"
-        "  --password-stdin   the share's password, from the first line of standard input\n"
-        "\n"
-        "Examples:\n"
-        "  tavilo-share receive 'https://join.taviloshare.com/join#...'\n"
-        "  tavilo-share receive --output ~/Downloads 'https://...' photos/2024\n");
+               "Usage: tavilo-share receive [--password-stdin] [--output DIR] [--turn JSON]\n"
+               "                            LINK [RELATIVE-PATH...]\n"
+               "\n"
+               "Joins the Internet share of a join link and downloads its files one at a time "
+               "into\n"
+               "DIR (default: the current folder) under their paths in the share; only the named\n"
+               "files and folders when RELATIVE-PATHs follow the link. A progress bar shows each\n"
+               "file on a terminal; otherwise each file is one line when it arrived.\n"
+               "\n"
+               "Nothing is overwritten: a name in use gets \" (2)\", \" (3)\", ... before its\n"
+               "extension. A path from the share that could lead outside DIR, that passes through "
+               "a\n"
+               "link or a file in DIR, or that differs from another only in letter case, is "
+               "refused\n"
+               "with the reason, before it is asked for; so is a file that would not fit the "
+               "disk.\n"
+               "A file the sender cannot read, or from which nothing arrives for 60 seconds, "
+               "fails\n"
+               "with the reason while the others go on. Ctrl-C stops at once and leaves no "
+               "partial\n"
+               "file. The exit status is 0 when every file arrived, 1 when the share refused the\n"
+               "join or some file did not arrive, 130 when stopped.\n"
+               "\n"
+               "Options:\n"
+               "  --output DIR       where the files go; made when missing\n"
+               "  --password-stdin   the share's password, from the first line of standard input\n")
+        + QLatin1String(turnOptionHelp)
+        + QStringLiteral("\n"
+                         "Examples:\n"
+                         "  tavilo-share receive 'https://join.taviloshare.com/join#...'\n"
+                         "  tavilo-share receive --output ~/Downloads 'https://...' photos/2024\n");
 }
 
 int runReceive(const ReceiveOptions &options)
@@ -135,6 +146,10 @@ int runReceive(const ReceiveOptions &options)
         if (!line)
             return 2;
         password = *line;
+    }
+    if (const auto reason = applyTurnOption(options.turn)) {
+        printError(*reason);
+        return 2;
     }
     if (!QDir().mkpath(options.outputFolder) || !QFileInfo(options.outputFolder).isDir()) {
         printError(

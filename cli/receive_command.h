@@ -11,6 +11,7 @@ struct ReceiveOptions
     QStringList relativePaths;
     QString outputFolder = QStringLiteral(".");
     bool passwordFromStdin = false;
+    std::optional<QString> turn;
 };
 
 // The words after "receive": the options, or the reason they cannot be used.

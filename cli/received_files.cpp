@@ -83,4 +83,3 @@ ReceivePlan planReceive(
     }
     return plan;
 }
-

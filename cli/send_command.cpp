@@ -3,9 +3,11 @@
 #include "domain/visible_text.h"
 #include "internet_terminal.h"
 #include "screens/internet_session_format.h"
+#include "services/internet/internet_connection_path.h"
 #include "services/internet/internet_matchmaker.h"
 #include "terminal_qr.h"
 #include "terminal_support.h"
+#include "turn_option.h"
 
 #include <QCoreApplication>
 #include <QHash>
@@ -44,15 +46,24 @@ public:
         InternetPeerSession *session = m_session.get();
         m_shownState = session->state();
         connect(session, &InternetPeerSession::stateChanged, this,
-            [this](InternetConnectionState state) {
+            [this, session](InternetConnectionState state) {
                 // The state the share started in is shown with the link already.
                 if (state == m_shownState)
                     return;
                 m_shownState = state;
                 std::cout << connectionStateTitle(state).toStdString() << std::endl;
+                if (state == InternetConnectionState::Connected)
+                    printRoute(session->route());
+                if (state == InternetConnectionState::Failed)
+                    std::cout << session->failureText().toStdString() << std::endl;
                 if (state == InternetConnectionState::Closed)
                     QCoreApplication::quit();
             });
+        // A path chosen again while connected is news; before, it shows with the connection.
+        connect(session, &InternetPeerSession::routeChanged, this, [this](ConnectionRoute route) {
+            if (m_shownState == InternetConnectionState::Connected)
+                printRoute(route);
+        });
         connect(
             session, &InternetPeerSession::fileRequested, this, [](const InternetSharedFile &file) {
                 std::cout << "Sending " << visibleText(file.relativePath()).toStdString() << " ("
@@ -91,6 +102,12 @@ private:
             m_shownGuests.insert(guest.number, guest.state);
             std::cout << guestStateLine(guest).toStdString() << std::endl;
         }
+    }
+
+    static void printRoute(ConnectionRoute route)
+    {
+        if (const QString text = connectionRouteText(route); !text.isEmpty())
+            std::cout << text.toStdString() << std::endl;
     }
 
     void printShare() const
@@ -136,6 +153,8 @@ std::variant<SendOptions, QString> parseSendArguments(const QStringList &argumen
             if (!lifetime)
                 return QStringLiteral("--lifetime takes one of 15m, 30m, 1h, 6h, 24h.");
             options.lifetime = *lifetime;
+        } else if (isOption(argument, "--turn")) {
+            options.turn = optionValue(arguments, i);
         } else if (isOption(argument, "--password")) {
             return passwordOnCommandLine();
         } else {
@@ -150,30 +169,35 @@ std::variant<SendOptions, QString> parseSendArguments(const QStringList &argumen
 QString sendUsageText()
 {
     return QStringLiteral(
-        "Usage: tavilo-share send [--lifetime 15m|30m|1h|6h|24h] [--password-stdin] PATH...\n"
-        "\n"
-        "Shares one folder, or one or more files, over the Internet with other devices,\n"
-        "straight from where they lie, until the lifetime ends: up to 8 at a time, and a\n"
-        "device that loses its connection comes back by itself. They meet through an\n"
-        "encrypted record in the\n"
-        "Firebase Realtime Database (or the rendezvous named by FIREBASE_AUTH_EMULATOR_HOST\n"
-        "and FIREBASE_DATABASE_EMULATOR_HOST) and then move the files directly over WebRTC.\n"
-        "\n"
-        "Prints the join link alone on the first line, then its QR code, then a line for\n"
-        "every change of the connection, for every guest that connects, reconnects or\n"
-        "leaves, and for every file a guest asks for.\n"
-        "Sharing stops when the lifetime ends, on Ctrl-C or on SIGTERM: the other device is\n"
-        "told, the record is deleted and the exit status is 0. A share that cannot start\n"
-        "prints the reason and exits with status 1.\n"
-        "\n"
-        "Options:\n"
-        "  --lifetime VALUE   how long the share lasts: 15m, 30m, 1h (default), 6h or 24h\n"
-        "  --password-stdin   protect the share with a password read from the first line of\n"
-        "                     standard input; the other device must give the same one\n"
-        "\n"
-        "Examples:\n"
-        "  tavilo-share send ~/Photos\n"
-        "  printf '%s\\n' \"$SECRET\" | tavilo-share send --password-stdin report.pdf\n");
+               "Usage: tavilo-share send [--lifetime 15m|30m|1h|6h|24h] [--password-stdin] [--turn "
+               "JSON]\n"
+               "                         PATH...\n"
+               "\n"
+               "Shares one folder, or one or more files, over the Internet with other devices,\n"
+               "straight from where they lie, until the lifetime ends: up to 8 at a time, and a\n"
+               "device that loses its connection comes back by itself. They meet through an\n"
+               "encrypted record in the Firebase Realtime Database (or the rendezvous named by\n"
+               "FIREBASE_AUTH_EMULATOR_HOST and FIREBASE_DATABASE_EMULATOR_HOST) and then move\n"
+               "the files directly over WebRTC.\n"
+               "\n"
+               "Prints the join link alone on the first line, then its QR code, then a line for\n"
+               "every change of the connection, for every guest that connects, reconnects or\n"
+               "leaves, and for every file a guest asks for.\n"
+               "Sharing stops when the lifetime ends, on Ctrl-C or on SIGTERM: the guests are\n"
+               "told, the record is deleted and the exit status is 0. A share that cannot start\n"
+               "prints the reason and exits with status 1.\n"
+               "\n"
+               "Options:\n"
+               "  --lifetime VALUE   how long the share lasts: 15m, 30m, 1h (default), 6h or 24h\n"
+               "  --password-stdin   protect the share with a password read from the first line "
+               "of\n"
+               "                     standard input; the other device must give the same one\n")
+        + QLatin1String(turnOptionHelp)
+        + QStringLiteral(
+            "\n"
+            "Examples:\n"
+            "  tavilo-share send ~/Photos\n"
+            "  printf '%s\\n' \"$SECRET\" | tavilo-share send --password-stdin report.pdf\n");
 }
 
 int runSend(const SendOptions &options)
@@ -184,6 +208,10 @@ int runSend(const SendOptions &options)
         if (!line)
             return 2;
         password = *line;
+    }
+    if (const auto reason = applyTurnOption(options.turn)) {
+        printError(*reason);
+        return 2;
     }
     const auto selection = selectionFor(options.paths);
     if (const auto *reason = std::get_if<QString>(&selection)) {

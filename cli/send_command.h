@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 #include <chrono>
+#include <optional>
 #include <variant>
 
 struct SendOptions
@@ -10,6 +11,7 @@ struct SendOptions
     QStringList paths;
     std::chrono::minutes lifetime {60};
     bool passwordFromStdin = false;
+    std::optional<QString> turn;
 };
 
 // The words after "send": the options, or the reason they cannot be used.

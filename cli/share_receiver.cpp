@@ -7,6 +7,7 @@
 #include "received_files.h"
 #include "screens/internet_session_format.h"
 #include "services/files/received_file_placement.h"
+#include "services/internet/internet_connection_path.h"
 
 #include <QFile>
 #include <QPromise>
@@ -51,13 +52,30 @@ ShareReceiver::ShareReceiver(InternetPeerSession &session, QString folder, QStri
             if (state == InternetConnectionState::Closed || m_stopped)
                 return;
             m_progress.abandon();
+            m_shownState = state;
             m_out << connectionStateTitle(state).toStdString() << std::endl;
+            if (state == InternetConnectionState::Connected)
+                printRoute(m_session.route());
         });
+    // A path chosen again while connected is news; before, it shows with the connection.
+    connect(&m_session, &InternetPeerSession::routeChanged, this, [this](ConnectionRoute route) {
+        if (!m_stopped && m_shownState == InternetConnectionState::Connected)
+            printRoute(route);
+    });
     connect(&m_session, &InternetPeerSession::downloadProgressed, this,
         [this](const InternetDownloadProgress &progress) {
             if (progress.id == m_currentId)
                 m_progress.update(progress.receivedBytes);
         });
+}
+
+void ShareReceiver::printRoute(ConnectionRoute route)
+{
+    const QString text = connectionRouteText(route);
+    if (text.isEmpty())
+        return;
+    m_progress.abandon();
+    m_out << text.toStdString() << std::endl;
 }
 
 void ShareReceiver::stop()
@@ -130,7 +148,7 @@ QCoro::Task<int> ShareReceiver::run()
     if (!haveFiles) {
         m_err << "tavilo-share: "
               << (m_session.state() == InternetConnectionState::Failed
-                         ? "The direct connection could not be made."
+                         ? m_session.failureText().toStdString()
                          : "The session ended before the file list arrived.")
               << std::endl;
         co_await m_session.close();

@@ -29,6 +29,7 @@ public:
     void stop();
 
 private:
+    void printRoute(ConnectionRoute route);
     QCoro::Task<bool> waitForFiles();
     QCoro::Task<bool> waitForConnection();
     QCoro::Task<bool> receive(const InternetSharedFile &file);
@@ -41,4 +42,6 @@ private:
     TransferProgress m_progress;
     QString m_currentId;
     bool m_stopped = false;
+    // The state last printed, which a new path is shown under.
+    InternetConnectionState m_shownState = InternetConnectionState::Preparing;
 };

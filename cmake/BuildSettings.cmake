@@ -15,6 +15,10 @@ set(TAVILO_BUILD_NUMBER "1" CACHE STRING
     "Build number after the version (1.0.0+1): the Windows program's version resource")
 set(TAVILO_STUN_HOSTS "stun.l.google.com;stun1.l.google.com" CACHE STRING
     "STUN server host names (port 19302), separated by semicolons")
+set(TAVILO_TURN_SERVERS "" CACHE STRING
+    "TURN servers in the browser's iceServers JSON form; empty for none")
+set(TAVILO_TURN_CREDENTIALS_URL "" CACHE STRING
+    "Address that hands signed-in users short-lived TURN credentials; empty: the self-hosted rendezvous's")
 
 if(NOT TAVILO_OFFICIAL_SITE MATCHES "^https://[^/]+/$")
     message(FATAL_ERROR "TAVILO_OFFICIAL_SITE must be an https address whose path is /")

@@ -238,6 +238,17 @@ Page {
                 font.weight: Font.ExtraBold
                 color: Theme.colors.titleText
             }
+            Text {
+                objectName: "connectionDetail"
+                Layout.fillWidth: true
+                visible: text !== ""
+                horizontalAlignment: Text.AlignHCenter
+                text: sessionState.connectionDetail
+                wrapMode: Text.Wrap
+                font.pixelSize: 16
+                font.weight: Font.DemiBold
+                color: Theme.colors.titleText
+            }
             MutedLine {
                 text: sessionState.connected
                       ? "Firebase matchmaking is complete. The WebRTC DataChannel is now direct."

@@ -6,6 +6,7 @@
 #include "screens/host_session_screen_state.h"
 #include "screens/internet_session_format.h"
 #include "services/files/download_saver.h"
+#include "services/internet/internet_connection_path.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -88,6 +89,8 @@ void InternetSessionScreenState::setSession(std::unique_ptr<InternetPeerSession>
     }
     InternetPeerSession *peer = m_session.get();
     connect(peer, &InternetPeerSession::stateChanged, this, &InternetSessionScreenState::setState);
+    connect(peer, &InternetPeerSession::routeChanged, this,
+        &InternetSessionScreenState::connectionStateChanged);
     connect(peer, &InternetPeerSession::manifestChanged, this,
         [this](const QList<InternetSharedFile> &files) { m_files.setFiles(files); });
     connect(peer, &InternetPeerSession::downloadProgressed, this,
@@ -169,6 +172,21 @@ QString InternetSessionScreenState::title() const
 QString InternetSessionScreenState::icon() const
 {
     return connectionStateIcon(m_state);
+}
+
+QString InternetSessionScreenState::connectionDetail() const
+{
+    if (!m_session)
+        return {};
+    switch (m_state) {
+    case InternetConnectionState::Failed:
+        return m_session->failureText();
+    case InternetConnectionState::Connected:
+    case InternetConnectionState::Disconnected:
+        return connectionRouteText(m_session->route());
+    default:
+        return {};
+    }
 }
 
 void InternetSessionScreenState::setState(InternetConnectionState state)

@@ -28,6 +28,8 @@ class InternetSessionScreenState : public QObject
     Q_PROPERTY(bool connected READ connected NOTIFY connectionStateChanged)
     Q_PROPERTY(QString title READ title NOTIFY connectionStateChanged)
     Q_PROPERTY(QString icon READ icon NOTIFY connectionStateChanged)
+    // Under the title: the path the connection took, or why it failed.
+    Q_PROPERTY(QString connectionDetail READ connectionDetail NOTIFY connectionStateChanged)
     Q_PROPERTY(QAbstractItemModel *files READ fileModel CONSTANT)
     Q_PROPERTY(int fileCount READ fileCount NOTIFY filesChanged)
     Q_PROPERTY(int selectedCount READ selectedCount NOTIFY selectionChanged)
@@ -58,6 +60,7 @@ public:
     bool connected() const { return m_state == InternetConnectionState::Connected; }
     QString title() const;
     QString icon() const;
+    QString connectionDetail() const;
     InternetSessionFiles &files() { return m_files; }
     QAbstractItemModel *fileModel() { return &m_files; }
     int fileCount() const { return int(m_files.files().size()); }

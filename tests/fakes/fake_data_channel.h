@@ -101,11 +101,21 @@ private:
     QPointer<FakeDataChannel> m_peer;
 };
 
-// A peer connection that only counts how it is closed.
+// A peer connection that only counts how it is closed; the test picks its path and the cause
+// of its failure.
 class FakePeerConnection : public PeerConnection
 {
 public:
     int closeCalls = 0;
+    ConnectionFailureCause cause = ConnectionFailureCause::Unknown;
+
+    void selectRoute(ConnectionRoute route)
+    {
+        m_route = route;
+        Q_EMIT routeChanged(route);
+    }
+    ConnectionRoute route() const override { return m_route; }
+    ConnectionFailureCause failureCause() const override { return cause; }
 
     PeerConnectionState connectionState() const override { return m_state; }
     DataChannel *createDataChannel(const QString &) override
@@ -126,4 +136,5 @@ public:
 
 private:
     PeerConnectionState m_state = PeerConnectionState::New;
+    ConnectionRoute m_route = ConnectionRoute::Unknown;
 };

@@ -171,6 +171,10 @@ protected:
         ASSERT_NE(guest.driver->waitFor("fileAction_f1", handshakeMs), nullptr)
             << "the guest's screen did not list the files";
         EXPECT_EQ(guest.text("stateTitle"), "Direct connection established");
+        // Under the title, the path ICE selected: two peers on loopback meet directly.
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return guest.text("connectionDetail") == "Direct connection"; }, stepMs))
+            << guest.text("connectionDetail").toStdString();
         EXPECT_EQ(guest.driver->evaluate("navigator.depth").toInt(), 2)
             << "the access screen stayed below";
     }

@@ -103,6 +103,50 @@ TEST_F(GuestScreenTest, FollowsTheSessionStateWithTitleAndIcon)
     EXPECT_FALSE(state->isHost());
 }
 
+TEST_F(GuestScreenTest, UnderTheTitleThePathTakenOrWhyNoneWasFound)
+{
+    auto &peer = static_cast<FakePeerConnection &>(*state->session()->peerConnection());
+    const QString encrypted = QString::fromUtf8(" \u2014 files still travel encrypted end to end");
+    const struct
+    {
+        ConnectionRoute route;
+        QString text;
+    } routes[] = {
+        {ConnectionRoute::Direct, "Direct connection"},
+        {ConnectionRoute::RelayedUdp, "Relayed connection (UDP)" + encrypted},
+        {ConnectionRoute::RelayedTcp, "Relayed connection (TCP)" + encrypted},
+        {ConnectionRoute::Relayed, "Relayed connection" + encrypted},
+    };
+    QSignalSpy changes(state.get(), &InternetSessionScreenState::connectionStateChanged);
+    for (const auto &c : routes) {
+        peer.selectRoute(c.route);
+        settle();
+        EXPECT_EQ(state->connectionDetail(), c.text);
+    }
+    EXPECT_GE(changes.size(), 4);
+
+    const struct
+    {
+        ConnectionFailureCause cause;
+        const char *text;
+    } failures[] = {
+        {ConnectionFailureCause::NoRelayConfigured,
+            "No direct path between the two devices, and no relay is configured."},
+        {ConnectionFailureCause::RelayRefused, "The relay refused the credentials."},
+        {ConnectionFailureCause::RelayUnreachable, "The relay could not be reached."},
+        {ConnectionFailureCause::Unknown, "The direct connection could not be made."},
+    };
+    for (const auto &c : failures) {
+        peer.cause = c.cause;
+        Q_EMIT peer.connectionStateChanged(PeerConnectionState::Failed);
+        settle();
+        EXPECT_EQ(state->connectionDetail(), c.text);
+        state->session()->setState(InternetConnectionState::Connecting);
+        settle();
+        EXPECT_EQ(state->connectionDetail(), QString());
+    }
+}
+
 TEST_F(GuestScreenTest, SelectAllFromAPartialSelectionThenClear)
 {
     state->setSelected("f2", true);

@@ -756,3 +756,18 @@ int DevBackend::streamsOpened(bool onSecondPort) const
     std::lock_guard lock(m_impl->mutex);
     return onSecondPort ? m_impl->streamsOnSecond : m_impl->streamsOnFirst;
 }
+
+std::optional<QString> DevBackend::signedInUser(const HttpRequest &request) const
+{
+    const std::optional<Request> parsed = parseTarget(request);
+    if (!parsed)
+        return std::nullopt;
+    try {
+        const Caller caller = m_impl->authorize(request, *parsed);
+        if (caller.admin)
+            return std::nullopt;
+        return caller.uid;
+    } catch (const DevBackendError &) {
+        return std::nullopt;
+    }
+}

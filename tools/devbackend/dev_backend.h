@@ -89,6 +89,9 @@ public:
     QJsonValue read(const QString &ns, const QString &path) const;
     // How many streams each port has opened so far.
     int streamsOpened(bool onSecondPort) const;
+    // The user whose valid, unexpired ID token the request carries ("auth" in the query or a
+    // Bearer header), for routes that serve signed-in users only.
+    std::optional<QString> signedInUser(const HttpRequest &request) const;
 
 private:
     struct Impl;

@@ -34,12 +34,21 @@ constexpr std::array pageFiles = {
     PageFile {"guest_session.js", javaScript, joinpage::guestSessionJs},
     PageFile {"save_targets.js", javaScript, joinpage::saveTargetsJs},
     PageFile {"format.js", javaScript, joinpage::formatJs},
+    PageFile {"relay.js", javaScript, joinpage::relayJs},
     PageFile {"logo.svg", "image/svg+xml", joinpage::logoSvg},
 };
 
 QString fromSetting(std::string_view value)
 {
     return QString::fromUtf8(value.data(), qsizetype(value.size()));
+}
+
+// The build's TURN servers in the browser's form, as the application reads them.
+QJsonValue turnServers()
+{
+    const QJsonDocument servers = QJsonDocument::fromJson(
+        QByteArray::fromStdString(std::string(buildsettings::turnServers)));
+    return servers.isArray() ? QJsonValue(servers.array()) : QJsonValue(QJsonArray());
 }
 
 // The page's settings: the build's Firebase project, with this server as its backend.
@@ -53,6 +62,8 @@ std::string configJson()
         {"projectId", fromSetting(buildsettings::firebaseProjectId)},
         {"databaseURL", fromSetting(buildsettings::firebaseDatabaseUrl)},
         {"stunHosts", stunHosts},
+        {"turnServers", turnServers()},
+        {"turnCredentialsUrl", fromSetting(buildsettings::turnCredentialsUrl)},
         {"emulatorOrigin", "self"},
     };
     return QJsonDocument(config).toJson(QJsonDocument::Compact).toStdString();

@@ -2,9 +2,11 @@
 // Realtime Database emulator's REST and streaming protocol, on 127.0.0.1 for tests and local
 // runs, or on another address as the rendezvous of two machines.
 #include "dev_backend.h"
+#include "dev_turn_credentials.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFile>
 #include <QHostAddress>
 #include <QSocketNotifier>
 #include <csignal>
@@ -57,9 +59,17 @@ int main(int argc, char *argv[])
     const QCommandLineOption ownerTokenOption("accept-owner-token",
         "Accept the administrator token \"owner\", which reads and writes everything "
         "(for tests only).");
+    const QCommandLineOption turnSecretOption("turn-secret",
+        "File holding the TURN relay's shared secret (coturn's static-auth-secret); signed-in "
+        "users then get short-lived relay credentials at /turnCredentials.",
+        "file");
+    const QCommandLineOption turnUrlOption("turn-url",
+        "A relay URL handed out with the credentials, turn:host:port?transport=udp|tcp "
+        "(repeatable); turn:host alone stands for UDP and TCP on 3478 and TCP on 443.",
+        "url");
     parser.addOptions({bindOption, portOption, secondPortOption, redirectOption,
         redirectDropsQueryOption, dropOption, lifetimeOption, earlyExpiryOption, refuseOption,
-        keepAliveOption, proxyOption, ownerTokenOption});
+        keepAliveOption, proxyOption, ownerTokenOption, turnSecretOption, turnUrlOption});
     parser.process(app);
 
     DevBackendOptions options;
@@ -104,7 +114,33 @@ int main(int argc, char *argv[])
             "https reverse proxy in front (see --trusted-proxy), or use only a network you "
             "trust.\n",
             qPrintable(options.bindAddress));
+    DevTurnRelay relay;
+    if (parser.isSet(turnSecretOption) != parser.isSet(turnUrlOption)) {
+        std::fprintf(stderr, "--turn-secret and --turn-url go together.\n");
+        return 2;
+    }
+    if (parser.isSet(turnSecretOption)) {
+        QFile secretFile(parser.value(turnSecretOption));
+        if (!secretFile.open(QIODevice::ReadOnly)) {
+            std::fprintf(
+                stderr, "--turn-secret: %s cannot be read.\n", qPrintable(secretFile.fileName()));
+            return 2;
+        }
+        relay.secret = secretFile.readAll().trimmed();
+        if (relay.secret.isEmpty()) {
+            std::fprintf(
+                stderr, "--turn-secret: %s is empty.\n", qPrintable(secretFile.fileName()));
+            return 2;
+        }
+        const auto urls = turnRelayUrls(parser.values(turnUrlOption));
+        if (const auto *reason = std::get_if<QString>(&urls)) {
+            std::fprintf(stderr, "%s\n", qPrintable(*reason));
+            return 2;
+        }
+        relay.urls = std::get<QStringList>(urls);
+    }
     DevBackend backend(options);
+    addTurnCredentialsRoute(backend, relay);
     try {
         backend.start();
     } catch (const std::exception &error) {

@@ -8,6 +8,7 @@ import {
   sessionKey,
 } from './envelope.js';
 import { escapeText } from './format.js';
+import { RelayWatch, iceServersFor } from './relay.js';
 
 export const NOT_FOUND = 'This Internet share was not found or has expired.';
 export const EXPIRED = 'This Internet share has expired.';
@@ -90,7 +91,7 @@ function isSharedFile(entry) {
 
 // Joins the share of the token: reads and checks the record, answers the host's offer and
 // starts listening. Refusals are JoinRefusal with the sentence the guest reads.
-export async function joinShare({ token, password, database, stunHosts }) {
+export async function joinShare({ token, password, database, settings }) {
   const recordPath = `sessions/${token.sessionId}`;
   const record = await database.get(recordPath);
   if (record === null || typeof record !== 'object') throw new JoinRefusal(NOT_FOUND, 'link');
@@ -105,11 +106,10 @@ export async function joinShare({ token, password, database, stunHosts }) {
   const offer = await openEnvelope(key, 'offer', record.offer);
   await checkOfferPassword(offer, password);
 
-  const iceServers = stunHosts.length
-    ? [{ urls: stunHosts.map((host) => `stun:${host}:19302`) }]
-    : [];
+  const iceServers = await iceServersFor({ settings, database, expiresAt });
   const peer = new RTCPeerConnection({ iceServers });
   const session = new GuestSession({ peer, database, recordPath, key, expiresAt });
+  session.relay = new RelayWatch(peer, iceServers);
   try {
     peer.onicecandidate = ({ candidate }) => {
       if (!candidate?.candidate) return;

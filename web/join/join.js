@@ -4,6 +4,7 @@ import { JoinRefusal } from './envelope.js';
 import { formatSize, progressDetails, recordProgress, restartRate } from './format.js';
 import { State, joinShare } from './guest_session.js';
 import { parseJoinLink } from './join_link.js';
+import { connectionDetail } from './relay.js';
 import {
   FolderTarget,
   canPickFolder,
@@ -155,7 +156,7 @@ async function connect() {
       token: ui.token,
       password: $('password-field').value,
       database: ui.database,
-      stunHosts: ui.settings.stunHosts ?? [],
+      settings: ui.settings,
     });
     adoptSession(session);
   } catch (error) {
@@ -226,6 +227,10 @@ function renderState() {
   const state = ui.session.state;
   const line = state === State.connected ? DIRECT_LINE : SIGNALING_LINE;
   setStatus({ ...STATES[state], line });
+  connectionDetail(ui.session).then((text) => {
+    $('connection-path').textContent = text;
+    show($('connection-path'), text !== '');
+  });
   show($('files-section'), state === State.connected);
   scheduleRender();
 }

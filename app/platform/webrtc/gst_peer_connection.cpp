@@ -1,5 +1,7 @@
 #include "platform/webrtc/gst_peer_connection.h"
 
+#include "platform/webrtc/connection_failure.h"
+#include "platform/webrtc/connection_route.h"
 #include "platform/webrtc/gst_callback_guard.h"
 #include "platform/webrtc/gst_data_channel.h"
 #include "platform/webrtc/gst_pipeline_stop.h"
@@ -9,12 +11,18 @@
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
 #include <QFuture>
+#include <QPointer>
 #include <QPromise>
 #include <QThread>
 #include <atomic>
 #include <functional>
 #include <gst/sdp/sdp.h>
 #include <mutex>
+// GIO, under libnice, names a member "signals", which Qt defines as a keyword.
+#pragma push_macro("signals")
+#undef signals
+#include <nice/agent.h>
+#pragma pop_macro("signals")
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -57,6 +65,20 @@ QString gstStunServer(const QStringList &stunUrls)
     return {};
 }
 
+CandidateKind candidateKind(NiceCandidateType type)
+{
+    switch (type) {
+    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE:
+        return CandidateKind::ServerReflexive;
+    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE:
+        return CandidateKind::PeerReflexive;
+    case NICE_CANDIDATE_TYPE_RELAYED:
+        return CandidateKind::Relayed;
+    default:
+        return CandidateKind::Host;
+    }
+}
+
 class GstPeerConnection final : public PeerConnection
 {
 public:
@@ -71,6 +93,8 @@ public:
     QCoro::Task<> setRemoteDescription(SessionDescription description) override;
     void addIceCandidate(const IceCandidate &candidate) override;
     QCoro::Task<> close() override;
+    ConnectionRoute route() const override { return m_route; }
+    ConnectionFailureCause failureCause() const override { return m_failureCause; }
 
 private:
     using Guard = GstCallbackGuard<GstPeerConnection>;
@@ -79,6 +103,12 @@ private:
     static void onConnectionState(GObject *webrtc, GParamSpec *, gpointer guard);
     static void onDataChannel(GstElement *webrtc, GstWebRTCDataChannel *channel, gpointer guard);
     static void onSctpState(GObject *transport, GParamSpec *, gpointer guard);
+    static void onSelectedPair(NiceAgent *agent, guint stream, guint component,
+        NiceCandidate *local, NiceCandidate *remote, gpointer guard);
+
+    void addTurnServers(const QList<TurnServer> &servers);
+    void applyState(PeerConnectionState state);
+    QCoro::Task<> failAfterDiagnosis();
 
     void configureIce(const PeerConnectionConfiguration &config);
     void ensureOpen() const;
@@ -98,7 +128,16 @@ private:
     GObject *m_sctpTransport = nullptr;
     gulong m_sctpHandler = 0;
     PeerConnectionState m_state = PeerConnectionState::New;
+    // Counts the states reported, so that a diagnosis outrun by a later state is dropped.
+    quint64 m_stateReports = 0;
     bool m_tornDown = false;
+    // The ICE agent, watched for the selected pair.
+    GObject *m_agent = nullptr;
+    gulong m_agentHandler = 0;
+    ConnectionRoute m_route = ConnectionRoute::Unknown;
+    QList<TurnServer> m_turnServers;
+    bool m_relayAddressGathered = false;
+    ConnectionFailureCause m_failureCause = ConnectionFailureCause::Unknown;
     QFuture<void> m_stopped;
     // Announced channels are added on webrtcbin's thread.
     std::mutex m_channelsMutex;
@@ -130,6 +169,7 @@ GstPeerConnection::GstPeerConnection(const PeerConnectionConfiguration &config)
     const QString stun = gstStunServer(config.stunUrls);
     if (!stun.isEmpty())
         g_object_set(m_webrtc, "stun-server", stun.toUtf8().constData(), nullptr);
+    addTurnServers(config.turnServers);
     configureIce(config);
 
     m_handlers = {Guard::connect(m_webrtc, "on-ice-candidate", G_CALLBACK(onIceCandidate), m_guard),
@@ -164,9 +204,28 @@ void GstPeerConnection::configureIce(const PeerConnectionConfiguration &config)
         // UPnP would ask the user's router for port mappings; consent checks let a vanished
         // peer end in "failed" instead of staying "connected".
         g_object_set(agent, "upnp", FALSE, "keepalive-conncheck", TRUE, nullptr);
-        g_object_unref(agent);
+        // webrtcbin 1.22's statistics have no candidate pairs for a data-only connection; the
+        // agent's own choice is the true one.
+        m_agent = agent;
+        m_agentHandler
+            = Guard::connect(agent, "new-selected-pair-full", G_CALLBACK(onSelectedPair), m_guard);
     }
     gst_object_unref(ice);
+}
+
+void GstPeerConnection::addTurnServers(const QList<TurnServer> &servers)
+{
+    for (const TurnServer &server : servers) {
+        gboolean added = FALSE;
+        g_signal_emit_by_name(m_webrtc, "add-turn-server", gstTurnUrl(server).constData(), &added);
+        if (!added) {
+            teardown(false);
+            throw std::runtime_error(QStringLiteral("The WebRTC stack refused the TURN server %1.")
+                                         .arg(server.url)
+                                         .toStdString());
+        }
+        m_turnServers.append(server);
+    }
 }
 
 void GstPeerConnection::ensureOpen() const
@@ -285,7 +344,32 @@ void GstPeerConnection::onIceCandidate(
         gst_webrtc_session_description_free(local);
     Guard::from(guard).run([&found](GstPeerConnection *connection) {
         QMetaObject::invokeMethod(
-            connection, [connection, found] { Q_EMIT connection->iceCandidateFound(found); },
+            connection,
+            [connection, found] {
+                if (found.candidate.contains(QLatin1String(" typ relay")))
+                    connection->m_relayAddressGathered = true;
+                Q_EMIT connection->iceCandidateFound(found);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void GstPeerConnection::onSelectedPair(
+    NiceAgent *, guint, guint, NiceCandidate *local, NiceCandidate *remote, gpointer guard)
+{
+    if (!local || !remote)
+        return;
+    const ConnectionRoute route
+        = routeOfPair(candidateKind(local->type), local->priority, candidateKind(remote->type));
+    Guard::from(guard).run([route](GstPeerConnection *connection) {
+        QMetaObject::invokeMethod(
+            connection,
+            [connection, route] {
+                if (connection->m_tornDown || connection->m_route == route)
+                    return;
+                connection->m_route = route;
+                Q_EMIT connection->routeChanged(route);
+            },
             Qt::QueuedConnection);
     });
 }
@@ -299,7 +383,7 @@ void GstPeerConnection::onConnectionState(GObject *webrtc, GParamSpec *, gpointe
             connection,
             [connection, mapped] {
                 if (!connection->m_tornDown)
-                    connection->setState(mapped);
+                    connection->applyState(mapped);
             },
             Qt::QueuedConnection);
     });
@@ -363,6 +447,30 @@ void GstPeerConnection::endChannels()
         channel->markClosed();
 }
 
+void GstPeerConnection::applyState(PeerConnectionState state)
+{
+    ++m_stateReports;
+    // A path that was found and then lost (the peer went away) needs no diagnosis: its cause
+    // stays unknown.
+    if (state == PeerConnectionState::Failed && m_state != PeerConnectionState::Failed
+        && m_route == ConnectionRoute::Unknown)
+        failAfterDiagnosis();
+    else
+        setState(state);
+}
+
+QCoro::Task<> GstPeerConnection::failAfterDiagnosis()
+{
+    const quint64 report = m_stateReports;
+    QPointer<GstPeerConnection> self(this);
+    const ConnectionFailureCause cause
+        = co_await diagnoseConnectionFailure(m_turnServers, m_relayAddressGathered);
+    if (!self || m_tornDown || report != m_stateReports)
+        co_return;
+    m_failureCause = cause;
+    setState(PeerConnectionState::Failed);
+}
+
 void GstPeerConnection::setState(PeerConnectionState state)
 {
     if (state == m_state)
@@ -385,6 +493,10 @@ void GstPeerConnection::teardown(bool announce)
     if (m_sctpTransport) {
         g_signal_handler_disconnect(m_sctpTransport, m_sctpHandler);
         g_object_unref(std::exchange(m_sctpTransport, nullptr));
+    }
+    if (m_agent) {
+        g_signal_handler_disconnect(m_agent, m_agentHandler);
+        g_object_unref(std::exchange(m_agent, nullptr));
     }
     auto channels = std::make_shared<std::vector<std::unique_ptr<GstDataChannel>>>();
     {

@@ -13,5 +13,6 @@ PeerConnectionConfiguration applicationPeerConnectionConfiguration()
     PeerConnectionConfiguration config;
     for (const auto host : buildsettings::stunHosts)
         config.stunUrls.append(QStringLiteral("stun:%1:%2").arg(QLatin1String(host)).arg(stunPort));
+    config.turnServers = configuredTurnServers();
     return config;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/webrtc/turn_servers.h"
+
 #include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QObject>
@@ -38,9 +40,18 @@ struct PeerConnectionConfiguration
     // Addresses ICE may use; empty means every interface. Tests on one machine pass
     // "127.0.0.1", which ICE would otherwise skip.
     QStringList localAddresses;
+    QList<TurnServer> turnServers = {};
 };
 
-// The configuration both sides of an Internet share use: the build's STUN hosts.
+// The path ICE chose: direct (host, server- or peer-reflexive candidates on both sides) or
+// through a relay, with the transport between this side and its relay when it is this side's.
+enum class ConnectionRoute { Unknown, Direct, Relayed, RelayedUdp, RelayedTcp };
+
+// Why no path was found, as far as this side can tell.
+enum class ConnectionFailureCause { Unknown, NoRelayConfigured, RelayRefused, RelayUnreachable };
+
+// The configuration both sides of an Internet share use: the build's STUN hosts and the
+// configured TURN servers (configuredTurnServers); throws std::invalid_argument as that does.
 PeerConnectionConfiguration applicationPeerConnectionConfiguration();
 
 // One ordered, fully reliable data channel. Its signals are emitted on the thread that owns
@@ -94,10 +105,15 @@ public:
     virtual void addIceCandidate(const IceCandidate &candidate) = 0;
     // Stops the connection and every channel; afterwards the state is closed.
     virtual QCoro::Task<> close() = 0;
+    // The path of the selected candidate pair; unknown until one is selected.
+    virtual ConnectionRoute route() const { return ConnectionRoute::Unknown; }
+    // Set before the failed state is announced.
+    virtual ConnectionFailureCause failureCause() const { return ConnectionFailureCause::Unknown; }
 
 Q_SIGNALS:
     void iceCandidateFound(const IceCandidate &candidate);
     void connectionStateChanged(PeerConnectionState state);
     // A channel the remote side created; the connection owns it.
     void dataChannelAnnounced(DataChannel *channel);
+    void routeChanged(ConnectionRoute route);
 };

@@ -7,6 +7,7 @@
 #include "services/internet/internet_matchmaker_signaling.h"
 #include "services/internet/internet_session_envelope.h"
 #include "services/internet/internet_session_record.h"
+#include "services/internet/relay_credentials.h"
 
 #include <QDateTime>
 #include <QCoro/QCoroSignal>
@@ -32,13 +33,17 @@ InternetMatchmaker::PeerConnectionFactory &peerConnectionFactory()
     return factory;
 }
 
-std::unique_ptr<PeerConnection> newPeerConnection()
+// With the configured relays and those the rendezvous offers until the share ends.
+QCoro::Task<std::unique_ptr<PeerConnection>> newPeerConnection(QDateTime expiresAt)
 {
     if (const auto &factory = peerConnectionFactory())
-        return factory();
+        co_return factory();
     if (const auto failure = initializeMediaFramework())
         throw std::runtime_error(failure->toStdString());
-    return createGstPeerConnection(applicationPeerConnectionConfiguration());
+    PeerConnectionConfiguration config = applicationPeerConnectionConfiguration();
+    config.turnServers += co_await fetchRelayCredentials(
+        std::chrono::seconds(QDateTime::currentDateTimeUtc().secsTo(expiresAt)));
+    co_return createGstPeerConnection(config);
 }
 
 // Guests served at once; the record shows no offer while this many are connected.
@@ -209,7 +214,7 @@ InternetRecordCleanup hostRecordHooks(std::shared_ptr<HostHandshake> handshake)
 QCoro::Task<QJsonObject> makeOffer(InternetPeerSession &session,
     std::shared_ptr<HostHandshake> handshake, qint64 generation)
 {
-    auto connection = newPeerConnection();
+    auto connection = co_await newPeerConnection(session.expiresAt());
     PeerConnection *peer = connection.get();
     session.addPeerConnection(std::move(connection));
     session.attachChannel(peer->createDataChannel(channelLabel));
@@ -379,7 +384,8 @@ QCoro::Task<> answerOffer(
     };
     const SessionDescription remoteOffer = descriptionFrom(offer);
     const std::optional<qint64> generation = payloadGeneration(offer);
-    auto connection = newPeerConnection();
+    auto connection = co_await newPeerConnection(session.expiresAt());
+    stillMine();
     PeerConnection *peer = connection.get();
     session.addPeerConnection(std::move(connection));
     guest->current = peer;

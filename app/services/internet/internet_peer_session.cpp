@@ -1,6 +1,7 @@
 #include "services/internet/internet_peer_session.h"
 
 #include "domain/errors.h"
+#include "services/internet/internet_connection_path.h"
 #include "services/internet/internet_peer_session_messages.h"
 #include "services/internet/internet_peer_session_receiver.h"
 #include "services/internet/internet_peer_session_sender.h"
@@ -270,6 +271,11 @@ void InternetPeerSession::addPeerConnection(std::unique_ptr<PeerConnection> conn
             if (PeerLink *owner = linkOf(connection))
                 onPeerConnectionState(*owner, state);
         });
+    connect(raw->connection.get(), &PeerConnection::routeChanged, this,
+        [this](ConnectionRoute route) {
+            m_route = route;
+            publish([this, route] { Q_EMIT routeChanged(route); });
+        });
     if (m_isHost && m_source) {
         const auto sendControl = [this, raw](const QString &json) { sendJson(*raw, json); };
         raw->sender = std::make_unique<InternetPeerSender>(
@@ -355,10 +361,12 @@ void InternetPeerSession::onPeerConnectionState(PeerLink &link, PeerConnectionSt
         break;
     case PeerConnectionState::Failed:
         // Once a guest was in, every failure is a connection to make again.
-        if (m_wasConnected)
+        if (m_wasConnected) {
             loseLink(link);
-        else
+        } else {
+            m_failureText = connectionFailureText(link.connection->failureCause());
             setState(InternetConnectionState::Failed);
+        }
         break;
     case PeerConnectionState::New:
     case PeerConnectionState::Closed:
@@ -383,6 +391,12 @@ void InternetPeerSession::updateHostState()
     else if (m_state != InternetConnectionState::Preparing
         && m_state != InternetConnectionState::Failed)
         setState(InternetConnectionState::WaitingForPeer);
+}
+
+QString InternetPeerSession::failureText() const
+{
+    return m_failureText.isEmpty() ? connectionFailureText(ConnectionFailureCause::Unknown)
+                                   : m_failureText;
 }
 
 void InternetPeerSession::publishFiles(QList<InternetSharedFile> files)

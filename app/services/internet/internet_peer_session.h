@@ -130,6 +130,9 @@ public:
     const QList<InternetGuest> &guests() const { return m_guests; }
     // Host: guests whose channel is open now.
     int connectedGuestCount() const;
+    // The path the newest connection took (announced on routeChanged), and once it failed, why.
+    ConnectionRoute route() const { return m_route; }
+    QString failureText() const;
 
     // Guest: requests the file and completes with it once every announced byte arrived.
     QCoro::Task<InternetDownloadedFile> download(InternetSharedFile file);
@@ -167,6 +170,7 @@ Q_SIGNALS:
     void guestsChanged(const QList<InternetGuest> &guests);
     // Guest: the connection was lost without the share ending; the matchmaker joins again.
     void connectionLost();
+    void routeChanged(ConnectionRoute route);
     void notificationsClosed();
 
 private:
@@ -212,6 +216,8 @@ private:
     // The host's guests' connections and the one offered to the next guest (the last); the
     // guest's one connection.
     std::vector<std::unique_ptr<PeerLink>> m_links;
+    ConnectionRoute m_route = ConnectionRoute::Unknown;
+    QString m_failureText;
     QTimer m_expiryTimer;
     QTimer m_heartbeat;
     std::chrono::steady_clock::time_point m_lastBeat;
