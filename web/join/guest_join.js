@@ -1,0 +1,338 @@
+// Joining a share through its session record, and joining it again by itself whenever the
+// connection is lost while the share lives: the offer of the current generation, the answer and
+// the candidates, the password check this tab passed for the link, and the guest's greeting.
+import { JoinRefusal, checkOfferPassword, openEnvelope, sealEnvelope, sessionKey } from './envelope.js';
+import { EXPIRED, GuestSession, State } from './guest_session.js';
+import { decodeBase64UrlTolerant, encodeBase64Url } from './join_link.js';
+
+export const NOT_FOUND = 'This Internet share was not found or has expired.';
+export const ALREADY_JOINED = 'This Internet share is already connected to another device.';
+export const FULL =
+  'This Internet share is serving as many devices as it can at once; try again when one of them ' +
+  'has finished.';
+export const PASSWORD_CHANGED =
+  'This Internet share now asks for another password. Open its link again to enter it.';
+// The waits before the attempts to join again, the last one repeated until the share ends.
+const REJOIN_DELAYS_MS = [500, 1000, 2000, 5000];
+// An attempt whose channel has not opened by then is given up.
+const ATTEMPT_MS = 15000;
+const GUEST_ID_BYTES = 16;
+const MOST_DEVICE_CHARACTERS = 64;
+const MEMORY_PREFIX = 'taviloshare.guest.';
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function iceServersFor(stunHosts) {
+  return stunHosts.length ? [{ urls: stunHosts.map((host) => `stun:${host}:19302`) }] : [];
+}
+
+function candidatePayload(candidate) {
+  return {
+    candidate: candidate.candidate,
+    sdpMid: candidate.sdpMid ?? null,
+    sdpMLineIndex: candidate.sdpMLineIndex ?? null,
+  };
+}
+
+// One way of writing the same bytes, or null for text that is not base64url.
+function canonicalBase64(text) {
+  const bytes = typeof text === 'string' ? decodeBase64UrlTolerant(text) : null;
+  return bytes ? encodeBase64Url(bytes) : null;
+}
+
+// What this tab keeps for one link across reloads (sessionStorage): the guest's id, and the
+// password check it passed as the offer's salt and verifier, never the password. Where the
+// browser refuses storage, it lasts as long as the page.
+export class LinkMemory {
+  constructor(sessionId, storage = globalThis.sessionStorage) {
+    this.key = `${MEMORY_PREFIX}${sessionId}`;
+    this.storage = storage;
+    this.value = {};
+    try {
+      const kept = JSON.parse(storage?.getItem(this.key) ?? '{}');
+      if (kept !== null && typeof kept === 'object') this.value = kept;
+    } catch {
+      // Unreadable or refused: start afresh.
+    }
+  }
+
+  save() {
+    try {
+      this.storage?.setItem(this.key, JSON.stringify(this.value));
+    } catch {
+      // Refused (a private window, a full store): kept for this page only.
+    }
+  }
+
+  guestId() {
+    if (typeof this.value.guestId !== 'string') {
+      this.value.guestId = encodeBase64Url(crypto.getRandomValues(new Uint8Array(GUEST_ID_BYTES)));
+      this.save();
+    }
+    return this.value.guestId;
+  }
+
+  passedCheckOf(offer) {
+    const kept = this.value.passwordCheck;
+    return (
+      kept?.salt !== undefined &&
+      kept.salt === canonicalBase64(offer.passwordSalt) &&
+      kept.verifier === canonicalBase64(offer.passwordVerifier)
+    );
+  }
+
+  rememberCheckOf(offer) {
+    this.value.passwordCheck = {
+      salt: canonicalBase64(offer.passwordSalt),
+      verifier: canonicalBase64(offer.passwordVerifier),
+    };
+    this.save();
+  }
+}
+
+// "Firefox on Linux": the browser and the system, for the host's list of guests.
+export function deviceText(agent = globalThis.navigator) {
+  const hints = agent?.userAgentData;
+  const ua = agent?.userAgent ?? '';
+  let browser = null;
+  if (hints?.brands?.length) {
+    const named = hints.brands.map(({ brand }) => brand).filter((brand) => !/not.?a.?brand/i.test(brand));
+    browser = named.find((brand) => brand !== 'Chromium') ?? named[0] ?? null;
+  }
+  browser ??=
+    [
+      [/Edg(e|A|iOS)?\//, 'Edge'],
+      [/OPR\//, 'Opera'],
+      [/(Firefox|FxiOS)\//, 'Firefox'],
+      [/(Chrome|CriOS)\//, 'Chrome'],
+      [/Safari\//, 'Safari'],
+    ].find(([pattern]) => pattern.test(ua))?.[1] ?? 'A browser';
+  const system =
+    hints?.platform ||
+    [
+      [/Android/, 'Android'],
+      [/iPhone|iPad|iPod/, 'iOS'],
+      [/CrOS/, 'ChromeOS'],
+      [/Mac OS X|Macintosh/, 'macOS'],
+      [/Windows/, 'Windows'],
+      [/Linux/, 'Linux'],
+    ].find(([pattern]) => pattern.test(ua))?.[1];
+  const text = system ? `${browser} on ${system}` : browser;
+  return [...text].slice(0, MOST_DEVICE_CHARACTERS).join('');
+}
+
+// Joins the share of the token: reads and checks the record, answers the host's offer and
+// starts listening. Refusals are JoinRefusal with the sentence the guest reads. The session
+// that comes back joins again by itself after a lost connection.
+export async function joinShare({ token, password, database, stunHosts, memory }) {
+  const joiner = new Joiner({
+    token,
+    key: await sessionKey(token),
+    database,
+    iceServers: iceServersFor(stunHosts),
+    memory: memory ?? new LinkMemory(token.sessionId),
+  });
+  return joiner.join(password);
+}
+
+class Joiner {
+  constructor({ token, key, database, iceServers, memory }) {
+    this.recordPath = `sessions/${token.sessionId}`;
+    this.key = key;
+    this.database = database;
+    this.iceServers = iceServers;
+    this.memory = memory;
+    this.session = null;
+    this.watch = null;
+    // The latest record the watch saw.
+    this.record = null;
+    // The attempt under way or the last one: { peer, generation, seen, ready }.
+    this.attempt = null;
+    this.rejoining = false;
+  }
+
+  // The record with an offer to answer, or the refusal that stands in the way.
+  async readRecord() {
+    const record = await this.database.get(this.recordPath);
+    if (record === null || typeof record !== 'object') throw new JoinRefusal(NOT_FOUND, 'link');
+    const expiresAt = Number(record.expiresAt);
+    // A record without a readable expiry counts as expired.
+    if (!(Date.now() <= expiresAt)) throw new JoinRefusal(EXPIRED, 'link');
+    if (record.offer === undefined || record.offer === null) {
+      throw new JoinRefusal(record.status === 'full' ? FULL : ALREADY_JOINED, 'link');
+    }
+    return record;
+  }
+
+  // The opened offer, once the password is known to match: typed now, or the check this tab
+  // already passed for the link (the only one a rejoin accepts, since nobody is there to ask).
+  async openOffer(record, password, rejoin) {
+    const offer = await openEnvelope(this.key, 'offer', record.offer);
+    if (offer.passwordProtected !== true || this.memory.passedCheckOf(offer)) return offer;
+    if (rejoin) throw new JoinRefusal(PASSWORD_CHANGED, 'password');
+    await checkOfferPassword(offer, password);
+    this.memory.rememberCheckOf(offer);
+    return offer;
+  }
+
+  async join(password) {
+    const record = await this.readRecord();
+    const offer = await this.openOffer(record, password, false);
+    const session = new GuestSession({
+      expiresAt: Number(record.expiresAt),
+      greeting: { guestId: this.memory.guestId(), device: deviceText() },
+    });
+    this.session = session;
+    try {
+      await this.answer(record, offer);
+    } catch (error) {
+      session.close();
+      throw error;
+    }
+    this.listen();
+    session.addEventListener('lost', () => this.rejoin());
+    // The channel may already be open by now; a late "connecting" would hide it.
+    if (session.state === State.preparing) session.setState(State.connecting);
+    this.channelOpened().then((open) => open || this.rejoin());
+    return session;
+  }
+
+  listen() {
+    this.watch = this.database.watch(
+      this.recordPath,
+      (record) => this.recordChanged(record),
+      () => {
+        this.watch = null;
+      },
+    );
+  }
+
+  recordChanged(record) {
+    if (this.session.closed) return;
+    // The host deletes the record when its share ends.
+    if (record === null) {
+      this.session.endedByHost();
+      return;
+    }
+    this.record = record;
+    this.addHostCandidates(record);
+  }
+
+  // A new peer connection answering the offer; its candidates and its answer carry the offer's
+  // generation, as the host's next offers would otherwise mistake them for another guest's.
+  async answer(record, offer) {
+    const generation = Number.isSafeInteger(offer.generation) ? offer.generation : null;
+    const stamp = generation === null ? {} : { generation };
+    const peer = new RTCPeerConnection({ iceServers: this.iceServers });
+    const attempt = { peer, generation, seen: new Set(), ready: false };
+    this.attempt = attempt;
+    this.session.usePeer(peer);
+    peer.onicecandidate = ({ candidate }) => {
+      if (!candidate?.candidate || this.attempt !== attempt) return;
+      // A candidate that cannot be published is dropped; others may still connect.
+      sealEnvelope(this.key, 'guest-candidate', { ...candidatePayload(candidate), ...stamp })
+        .then((envelope) => this.database.post(`${this.recordPath}/candidates/guest`, envelope))
+        .catch(() => {});
+    };
+    await this.database.put(`${this.recordPath}/guestUid`, this.database.user.uid);
+    await peer.setRemoteDescription({ type: offer.type, sdp: offer.sdp });
+    await peer.setLocalDescription(await peer.createAnswer());
+    const answer = await sealEnvelope(this.key, 'answer', {
+      sdp: peer.localDescription.sdp,
+      type: peer.localDescription.type,
+      ...stamp,
+    });
+    await this.database.patch(this.recordPath, { answer, status: 'connecting' });
+    attempt.ready = true;
+    this.addHostCandidates(record);
+    if (this.record) this.addHostCandidates(this.record);
+  }
+
+  // The host's candidates in the record go to the attempt's peer connection once it has the
+  // offer; candidates that do not open, or name another generation, are not for it.
+  addHostCandidates(record) {
+    const attempt = this.attempt;
+    if (!attempt?.ready) return;
+    for (const [pushKey, envelope] of Object.entries(record.candidates?.host ?? {})) {
+      if (attempt.seen.has(pushKey)) continue;
+      attempt.seen.add(pushKey);
+      openEnvelope(this.key, 'host-candidate', envelope)
+        .then((payload) => {
+          const named = payload.generation ?? attempt.generation;
+          if (this.attempt !== attempt || named !== attempt.generation) return undefined;
+          return attempt.peer.addIceCandidate({
+            candidate: payload.candidate,
+            sdpMid: payload.sdpMid ?? null,
+            sdpMLineIndex: payload.sdpMLineIndex ?? null,
+          });
+        })
+        .catch(() => {});
+    }
+  }
+
+  // True once the attempt's channel opens; false when it is lost first, the session ends, or
+  // ATTEMPT_MS pass (then its peer connection is dropped, so that it cannot open later and be
+  // replaced by the next attempt's).
+  channelOpened() {
+    const session = this.session;
+    if (session.state === State.connected) return Promise.resolve(true);
+    return new Promise((resolve) => {
+      const settle = (open) => {
+        clearTimeout(timer);
+        session.removeEventListener('state', onState);
+        session.removeEventListener('lost', onLost);
+        resolve(open);
+      };
+      const onState = ({ detail }) => {
+        if (detail === State.connected) settle(true);
+        else if (detail === State.closed) settle(false);
+      };
+      const onLost = () => settle(false);
+      const timer = setTimeout(() => {
+        session.disconnect();
+        settle(false);
+      }, ATTEMPT_MS);
+      session.addEventListener('state', onState);
+      session.addEventListener('lost', onLost);
+    });
+  }
+
+  // Attempts after a lost connection, until one opens a channel or the share ends.
+  async rejoin() {
+    if (this.rejoining || this.session.closed) return;
+    this.rejoining = true;
+    try {
+      for (let attempt = 0; !this.session.closed; attempt += 1) {
+        await sleep(REJOIN_DELAYS_MS[Math.min(attempt, REJOIN_DELAYS_MS.length - 1)]);
+        if (this.session.closed || (await this.tryAgain())) return;
+      }
+    } finally {
+      this.rejoining = false;
+    }
+  }
+
+  async tryAgain() {
+    let record;
+    let offer;
+    try {
+      // Its stream may have given up while the network was away.
+      if (!this.watch) this.listen();
+      record = await this.readRecord();
+      offer = await this.openOffer(record, '', true);
+    } catch (error) {
+      // A full share, one between offers, or an unreachable database: the next attempt.
+      if (error.message === NOT_FOUND) this.session.endedByHost();
+      else if (error.message === EXPIRED || error.message === PASSWORD_CHANGED) {
+        this.session.close(error.message);
+      }
+      return false;
+    }
+    try {
+      await this.answer(record, offer);
+    } catch {
+      this.session.disconnect();
+      return false;
+    }
+    return this.channelOpened();
+  }
+}
