@@ -42,7 +42,7 @@ export async function startSend(t, backend, paths, { password } = {}) {
 }
 
 // Stands in for the file system access pickers: every file the page writes is recorded in
-// window.savedFiles (name, bytes written, closed or aborted), every picker call in
+// window.savedFiles (name, bytes written, closed or aborted, truncations), every picker call in
 // window.pickerCalls, and every file removed from a picked folder in window.removedEntries. A
 // picker whose name is in window.cancelPickers answers as a cancelled one; a file named in
 // window.fullDiskAfter (name to bytes) refuses writes past that many bytes, as a full disk does.
@@ -57,7 +57,7 @@ function pickerDouble() {
     kind: 'file',
     name,
     async createWritable() {
-      const record = { name, chunks: [], size: 0, closed: false, aborted: false };
+      const record = { name, chunks: [], size: 0, closed: false, aborted: false, truncations: 0 };
       window.savedFiles.push(record);
       return {
         async write(data) {
@@ -67,6 +67,17 @@ function pickerDouble() {
           }
           record.chunks.push(bytes.slice());
           record.size += bytes.byteLength;
+        },
+        // Cuts the file to its first size bytes; later writes go on from there.
+        async truncate(size) {
+          record.truncations += 1;
+          let kept = 0;
+          record.chunks = record.chunks.flatMap((chunk) => {
+            const part = chunk.subarray(0, Math.max(0, Math.min(chunk.length, size - kept)));
+            kept += part.length;
+            return part.length > 0 ? [part] : [];
+          });
+          record.size = kept;
         },
         async close() {
           record.closed = true;

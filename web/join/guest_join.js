@@ -20,6 +20,9 @@ const GUEST_ID_BYTES = 16;
 const MOST_DEVICE_CHARACTERS = 64;
 const MEMORY_PREFIX = 'taviloshare.guest.';
 
+// The guest ids whose locks this page holds.
+const heldGuestIds = new Set();
+
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 function iceServersFor(stunHosts) {
@@ -64,12 +67,32 @@ export class LinkMemory {
     }
   }
 
-  guestId() {
-    if (typeof this.value.guestId !== 'string') {
-      this.value.guestId = encodeBase64Url(crypto.getRandomValues(new Uint8Array(GUEST_ID_BYTES)));
-      this.save();
+  // The guest's id, held by a lock while the page lives: a duplicated tab starts with a copy of
+  // this tab's storage, and would otherwise pass for this very guest; finding the id held, it
+  // draws its own. A reload lets go of the lock as the old page goes.
+  async claimGuestId(locks = globalThis.navigator?.locks) {
+    for (;;) {
+      if (typeof this.value.guestId !== 'string') {
+        this.value.guestId = encodeBase64Url(crypto.getRandomValues(new Uint8Array(GUEST_ID_BYTES)));
+        this.save();
+      }
+      const id = this.value.guestId;
+      if (!locks || heldGuestIds.has(id)) return id;
+      const held = await new Promise((resolve) => {
+        locks
+          .request(`${MEMORY_PREFIX}${id}`, { ifAvailable: true }, (lock) => {
+            resolve(lock !== null);
+            // Kept until the page goes.
+            return lock ? new Promise(() => {}) : undefined;
+          })
+          .catch(() => resolve(true));
+      });
+      if (held) {
+        heldGuestIds.add(id);
+        return id;
+      }
+      delete this.value.guestId;
     }
-    return this.value.guestId;
   }
 
   passedCheckOf(offer) {
@@ -180,7 +203,7 @@ class Joiner {
     const offer = await this.openOffer(record, password, false);
     const session = new GuestSession({
       expiresAt: Number(record.expiresAt),
-      greeting: { guestId: this.memory.guestId(), device: deviceText() },
+      greeting: { guestId: await this.memory.claimGuestId(), device: deviceText() },
     });
     this.session = session;
     try {
