@@ -151,8 +151,6 @@ QCoro::Task<> runGuest(QString spoolFolder)
         std::fflush(stdout);
     };
     wireSignalling(peer, send);
-    QObject::connect(peer, &PeerConnection::connectionStateChanged, &guest,
-        &InternetPeerSession::applyPeerConnectionState);
     QObject::connect(
         peer, &PeerConnection::dataChannelAnnounced, &guest, &InternetPeerSession::attachChannel);
 
@@ -209,8 +207,6 @@ QCoro::Task<> runHost(QString folder, QString programPath)
     InternetPeerSession host(benchToken(), true, QDateTime::currentDateTimeUtc().addSecs(3600),
         std::move(connection), InternetRecordCleanup {}, source);
     host.publishFiles(source.files());
-    QObject::connect(peer, &PeerConnection::connectionStateChanged, &host,
-        &InternetPeerSession::applyPeerConnectionState);
 
     QTemporaryDir spool;
     QProcess guestProcess;

@@ -108,10 +108,6 @@ protected:
             [this](const IceCandidate &c) { guestPeer->addIceCandidate(c); });
         QObject::connect(guestPeer, &PeerConnection::iceCandidateFound, hostPeer,
             [this](const IceCandidate &c) { hostPeer->addIceCandidate(c); });
-        QObject::connect(hostPeer, &PeerConnection::connectionStateChanged, host.get(),
-            &InternetPeerSession::applyPeerConnectionState);
-        QObject::connect(guestPeer, &PeerConnection::connectionStateChanged, guest.get(),
-            &InternetPeerSession::applyPeerConnectionState);
         QObject::connect(guestPeer, &PeerConnection::dataChannelAnnounced, guest.get(),
             &InternetPeerSession::attachChannel);
 
@@ -209,17 +205,25 @@ TEST_F(PeerSessionWebRtcTest, ClosingWhileFramesAreInFlightEndsBothSides)
     EXPECT_TRUE(waitUntil([&] { return QDir(cacheDir.path()).isEmpty(); }, 5s));
 }
 
-// The guest disappears mid-transfer without closing: the host's serve must not hang the
-// session, which ends in failed and still closes in bounded time.
-TEST_F(PeerSessionWebRtcTest, AVanishedGuestEndsInFailed)
+// The guest disappears mid-transfer without closing: its heartbeat stops, the host counts it
+// gone long before the connection's own checks would and waits for the next guest.
+TEST_F(PeerSessionWebRtcTest, AVanishedGuestIsGoneWithinSeconds)
 {
     qint64 received = 0;
     QObject::connect(guest.get(), &InternetPeerSession::downloadProgressed,
         [&](const InternetDownloadProgress &p) { received = p.receivedBytes; });
     startTask(guest->download(guestFile(QStringLiteral("large.bin"))));
     ASSERT_TRUE(waitUntil([&] { return received > 5 * mebibyte; }, 60s));
+    ASSERT_EQ(host->guests().size(), 1);
+    QElapsedTimer gone;
+    gone.start();
     guest.reset();
-    EXPECT_TRUE(waitUntil([&] { return host->state() == InternetConnectionState::Failed; }, 120s));
+    // Four seconds of silence, checked once a second; the rest is slack for a loaded machine.
+    ASSERT_TRUE(waitUntil(
+        [&] { return host->guests().first().state == InternetGuestState::Gone; }, 15s));
+    std::printf("vanished guest counted gone after %lld ms\n", gone.elapsed());
+    EXPECT_EQ(host->state(), InternetConnectionState::WaitingForPeer);
+    EXPECT_EQ(host->connectedGuestCount(), 0);
     QElapsedTimer teardown;
     teardown.start();
     awaitTask(host->close(), 20s);

@@ -99,16 +99,22 @@ TEST_F(InternetSessionRecordTest, RecordLifeFromCreationToDelete)
         (QJsonObject {{g1.key(), envelope("g1")}}));
     EXPECT_EQ(joined.value("candidates").toObject().value("host").toObject().size(), 1);
 
-    // Once connected only the bookkeeping stays.
-    await(InternetSessionRecord::clearHandshake(record));
-    QJsonObject connected = stored(at).toObject();
-    EXPECT_EQ(connected.keys(),
-        (QStringList {"createdAt", "expiresAt", "generation", "guestUid", "hostUid", "status"}));
-    EXPECT_EQ(connected.value("status"), QJsonValue("connected"));
-    EXPECT_EQ(connected.value("createdAt").toDouble(), createdAt);
-    const auto afterwards = await(InternetSessionRecord::readRecord(guestRecord));
-    ASSERT_TRUE(afterwards);
-    EXPECT_THROW(InternetSessionRecord::stringMap(afterwards->value("offer")), StateError);
+    // Once connected the last guest's handshake goes and the next guest's offer comes.
+    await(InternetSessionRecord::replaceOffer(record, 2, envelope("offer2")));
+    QJsonObject next = stored(at).toObject();
+    EXPECT_EQ(next.keys(),
+        (QStringList {"createdAt", "expiresAt", "generation", "hostUid", "offer", "status"}));
+    EXPECT_EQ(next.value("status"), QJsonValue("waiting"));
+    EXPECT_EQ(next.value("generation"), QJsonValue(2));
+    EXPECT_EQ(next.value("offer"), envelope("offer2"));
+    EXPECT_EQ(next.value("createdAt").toDouble(), createdAt);
+
+    // A full share shows no offer.
+    await(InternetSessionRecord::replaceOffer(record, 3, std::nullopt));
+    const auto full = await(InternetSessionRecord::readRecord(guestRecord));
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->value("status"), QJsonValue("full"));
+    EXPECT_THROW(InternetSessionRecord::stringMap(full->value("offer")), StateError);
 
     // At close the host deletes the record; the guest's watcher sees it gone.
     await(InternetSessionRecord::deleteRecord(record));
@@ -117,11 +123,10 @@ TEST_F(InternetSessionRecordTest, RecordLifeFromCreationToDelete)
     EXPECT_FALSE(await(InternetSessionRecord::readRecord(guestRecord)));
 }
 
-TEST_F(InternetSessionRecordTest, CleanUpAndDeleteSwallowTheirFailures)
+TEST_F(InternetSessionRecordTest, DeleteSwallowsItsFailures)
 {
-    // Nobody is signed in, so the database refuses both; neither may throw.
+    // Nobody is signed in, so the database refuses it; it may not throw.
     const DatabaseReference record = InternetSessionRecord::sessionRecord("gone");
-    EXPECT_NO_THROW(await(InternetSessionRecord::clearHandshake(record)));
     EXPECT_NO_THROW(await(InternetSessionRecord::deleteRecord(record)));
     EXPECT_THROW(await(InternetSessionRecord::readRecord(record)), std::exception);
 }

@@ -157,7 +157,16 @@ TEST_F(PeerSessionTest, OpeningSendsReadyAndTheManifestWhichArrivesTwice)
         QLatin1String(R"({"type":"manifest","files":[{"id":"f1","name":")")))
         << hostTexts[1].toStdString();
     EXPECT_EQ(hostTexts[2], hostTexts[1]);
-    EXPECT_EQ(guestChannel.sentTexts(), QStringList {QStringLiteral("taviloshare-ready-v1")});
+    // The guest greets the host after its ready text, with an id it keeps across reconnects.
+    const QStringList guestTexts = guestChannel.sentTexts();
+    ASSERT_EQ(guestTexts.size(), 2);
+    EXPECT_EQ(guestTexts[0], QStringLiteral("taviloshare-ready-v1"));
+    const QJsonObject hello = QJsonDocument::fromJson(guestTexts[1].toUtf8()).object();
+    EXPECT_EQ(hello.value("type"), QJsonValue("hello"));
+    EXPECT_EQ(hello.value("guestId").toString().size(), 22);
+    ASSERT_TRUE(waitUntil([&] { return host->guests().size() == 1; }));
+    EXPECT_EQ(host->guests().first().state, InternetGuestState::Connected);
+    EXPECT_EQ(host->connectedGuestCount(), 1);
 }
 
 TEST_F(PeerSessionTest, DownloadsInterleavedFilesByteExactlyWithProgress)
@@ -704,8 +713,11 @@ TEST_F(PeerSessionTest, AControlMessageTheChannelRefusesEndsTheConnection)
     connect();
     hostChannel.refuseTexts = true;
     Q_EMIT hostChannel.textReceived(requestText(host->files().first().id()));
-    ASSERT_TRUE(waitUntil([&] { return host->state() == InternetConnectionState::Failed; }));
+    // That guest is gone; the share waits for the next one.
+    ASSERT_TRUE(
+        waitUntil([&] { return host->state() == InternetConnectionState::WaitingForPeer; }));
     EXPECT_EQ(hostChannel.state(), DataChannelState::Closed);
+    EXPECT_EQ(host->guests().first().state, InternetGuestState::Gone);
     EXPECT_TRUE(waitUntil([&] { return guest->state() == InternetConnectionState::Disconnected; }));
 }
 

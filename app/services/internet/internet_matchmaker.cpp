@@ -9,7 +9,12 @@
 #include "services/internet/internet_session_record.h"
 
 #include <QDateTime>
+#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTimer>
 #include <QPointer>
+#include <QScopeGuard>
+#include <QTimer>
+#include <array>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -33,64 +38,105 @@ std::unique_ptr<PeerConnection> newPeerConnection()
     return createGstPeerConnection(applicationPeerConnectionConfiguration());
 }
 
-// What one host call shares with its callbacks, which may outlive the call.
+// Guests served at once; the record shows no offer while this many are connected.
+constexpr int mostGuestsAtOnce = 8;
+// A handshake whose answer was taken but whose channel did not open by then is given up.
+constexpr auto handshakeLimit = std::chrono::seconds(30);
+// A guest's reconnect attempts: the waits before them, then the last one for every further
+// attempt, and how long each may take to open its channel.
+constexpr std::array reconnectDelays {std::chrono::milliseconds(500), std::chrono::milliseconds(1000),
+    std::chrono::milliseconds(2000), std::chrono::milliseconds(5000)};
+constexpr auto reconnectAttemptLimit = std::chrono::seconds(15);
+
+// What the host's calls and callbacks share for the life of its share: the record, and the
+// handshake of the offer published for the next guest.
 struct HostHandshake
 {
-    explicit HostHandshake(InternetJoinToken joinToken)
+    HostHandshake(InternetJoinToken joinToken, QString typedPassword)
         : token(std::move(joinToken))
         , record(InternetSessionRecord::sessionRecord(token.sessionId()))
+        , password(std::move(typedPassword))
     {
     }
 
     InternetJoinToken token;
     DatabaseReference record;
-    // Candidates found before the record exists wait here, in the order found.
+    QString password;
+    // The offer now in the record, and its connection (owned by the session).
+    qint64 generation = 0;
+    PeerConnection *offered = nullptr;
+    // Candidates found before the offer is in the record wait here, in the order found.
     bool published = false;
     QList<IceCandidate> queued;
-    // Only the first answer is ever taken.
     bool answerApplied = false;
     // Set once the record write began: a failed call then deletes the record.
     bool writeStarted = false;
-    // Set once the session cleared the handshake; whatever a peer adds later is cleared again.
-    bool cleared = false;
+    // The record shows no offer because the share is full.
+    bool full = false;
+    bool offering = false;
+    QTimer *handshakeTimer = nullptr;
+    // Set as soon as the session exists; its record hooks reach it through this.
+    QPointer<InternetPeerSession> session;
 };
 
-QCoro::Task<> clearHandshake(std::shared_ptr<HostHandshake> handshake)
-{
-    handshake->cleared = true;
-    co_await InternetSessionRecord::clearHandshake(handshake->record);
-}
+QCoro::Task<> offerNext(QPointer<InternetPeerSession> session, std::shared_ptr<HostHandshake> handshake);
 
-QCoro::Task<> publishHostCandidate(std::shared_ptr<HostHandshake> handshake, IceCandidate candidate)
+QCoro::Task<> publishHostCandidate(
+    std::shared_ptr<HostHandshake> handshake, IceCandidate candidate, qint64 generation)
 {
+    QJsonObject payload = candidatePayload(candidate);
+    payload.insert(QStringLiteral("generation"), generation);
     co_await InternetSessionRecord::pushCandidate(handshake->record, CandidateSide::Host,
-        encryptEnvelope(handshake->token, hostCandidatePurpose, candidatePayload(candidate)));
+        encryptEnvelope(handshake->token, hostCandidatePurpose, payload));
 }
 
 QCoro::Task<> publishLateHostCandidate(QPointer<InternetPeerSession> session,
-    std::shared_ptr<HostHandshake> handshake, IceCandidate candidate)
+    std::shared_ptr<HostHandshake> handshake, IceCandidate candidate, qint64 generation)
 {
     try {
-        co_await publishHostCandidate(handshake, candidate);
+        co_await publishHostCandidate(handshake, candidate, generation);
     } catch (const std::exception &) {
-        if (session)
-            session->setState(InternetConnectionState::Failed);
+        // Only the handshake of the offer it belongs to is lost, and it is retried.
+        if (session && handshake->generation == generation && handshake->offered)
+            session->dropPeerConnection(handshake->offered);
     }
+}
+
+// The offered connection will not connect: the next guest gets a fresh offer.
+void giveUpHandshake(InternetPeerSession &session, std::shared_ptr<HostHandshake> handshake)
+{
+    if (!handshake->offered || handshake->offering)
+        return;
+    session.dropPeerConnection(std::exchange(handshake->offered, nullptr));
+    offerNext(&session, handshake);
 }
 
 QCoro::Task<> applyAnswer(QPointer<InternetPeerSession> session,
     std::shared_ptr<HostHandshake> handshake, QJsonValue envelope)
 {
+    PeerConnection *offered = handshake->offered;
+    const qint64 generation = handshake->generation;
     try {
-        const SessionDescription answer = descriptionFrom(decryptEnvelope(
-            handshake->token, answerPurpose, InternetSessionRecord::stringMap(envelope)));
-        if (!session)
+        const QJsonObject payload = decryptEnvelope(
+            handshake->token, answerPurpose, InternetSessionRecord::stringMap(envelope));
+        // Only an answer to the offer in the record is of use.
+        if (!sameGeneration(payload, generation))
             co_return;
-        co_await session->peerConnection()->setRemoteDescription(answer);
-        if (session)
+        const SessionDescription answer = descriptionFrom(payload);
+        if (!session || handshake->answerApplied || handshake->offered != offered)
+            co_return;
+        handshake->answerApplied = true;
+        co_await offered->setRemoteDescription(answer);
+        if (!session || handshake->offered != offered)
+            co_return;
+        handshake->handshakeTimer->start(handshakeLimit);
+        if (session->connectedGuestCount() == 0)
             session->setState(InternetConnectionState::Connecting);
     } catch (const std::exception &) {
-        // An answer that cannot be used leaves the host waiting; it is not the user's error.
+        // Whatever anyone wrote that cannot be used leaves the host waiting for a real answer.
+        if (handshake->offered == offered && handshake->generation == generation
+            && handshake->answerApplied && session)
+            giveUpHandshake(*session, handshake);
     }
 }
 
@@ -116,14 +162,7 @@ void listenForAnswer(InternetPeerSession &session, std::shared_ptr<HostHandshake
     auto answers = handshake->record.child(QStringLiteral("answer")).listen();
     QObject::connect(answers.get(), &DatabaseListener::valueChanged, &session,
         [session = QPointer(&session), handshake](const QJsonValue &value) {
-            if (value.isNull())
-                return;
-            if (handshake->cleared) {
-                // A second guest answered after the first one connected.
-                clearHandshake(handshake);
-                return;
-            }
-            if (std::exchange(handshake->answerApplied, true))
+            if (value.isNull() || !handshake->published || handshake->answerApplied)
                 return;
             applyAnswer(session, handshake, value);
         });
@@ -137,15 +176,11 @@ void listenForGuestCandidates(
         = InternetSessionRecord::candidates(handshake->record, CandidateSide::Guest).listen();
     QObject::connect(candidates.get(), &DatabaseListener::childAdded, &session,
         [session = QPointer(&session), handshake](const QString &, const QJsonValue &value) {
-            if (!session)
+            if (!session || !handshake->offered || !handshake->published)
                 return;
-            if (handshake->cleared) {
-                clearHandshake(handshake);
-                return;
-            }
-            if (const auto candidate
-                = openCandidate(handshake->token, guestCandidatePurpose, value))
-                session->peerConnection()->addIceCandidate(*candidate);
+            if (const auto candidate = openCandidate(
+                    handshake->token, guestCandidatePurpose, value, handshake->generation))
+                handshake->offered->addIceCandidate(*candidate);
         });
     keepListener(session, std::move(candidates));
 }
@@ -153,75 +188,181 @@ void listenForGuestCandidates(
 InternetRecordCleanup hostRecordHooks(std::shared_ptr<HostHandshake> handshake)
 {
     return InternetRecordCleanup {
-        [handshake] { return clearHandshake(handshake); },
+        [handshake]() -> QCoro::Task<> {
+            // The offered connection became a guest's: the link goes to the next guest.
+            handshake->offered = nullptr;
+            if (handshake->handshakeTimer)
+                handshake->handshakeTimer->stop();
+            co_await offerNext(handshake->session, handshake);
+        },
         [record = handshake->record] { return InternetSessionRecord::deleteRecord(record); },
     };
 }
 
-// Everything of host after the session exists: offer, record, candidates, listeners.
-QCoro::Task<> offerAndPublish(InternetPeerSession &session,
-    std::shared_ptr<HostHandshake> handshake, FirebaseUser user, QString password)
+// A new connection and channel for the next guest, its offer sealed with the password data.
+QCoro::Task<QJsonObject> makeOffer(InternetPeerSession &session,
+    std::shared_ptr<HostHandshake> handshake, qint64 generation)
 {
-    session.publishFiles(session.source()->files());
-    session.watchExpiry();
-    PeerConnection *peer = session.peerConnection();
+    auto connection = newPeerConnection();
+    PeerConnection *peer = connection.get();
+    session.addPeerConnection(std::move(connection));
     session.attachChannel(peer->createDataChannel(channelLabel));
-    QObject::connect(peer, &PeerConnection::connectionStateChanged, &session,
-        &InternetPeerSession::applyPeerConnectionState);
+    handshake->offered = peer;
+    handshake->published = false;
+    handshake->answerApplied = false;
+    handshake->queued.clear();
     QObject::connect(peer, &PeerConnection::iceCandidateFound, &session,
-        [session = QPointer(&session), handshake](const IceCandidate &candidate) {
+        [session = QPointer(&session), handshake, peer, generation](
+            const IceCandidate &candidate) {
             // Once connected a candidate is of no use and would only re-create handshake data.
-            if (candidate.candidate.isEmpty() || handshake->cleared)
+            if (candidate.candidate.isEmpty() || handshake->offered != peer)
                 return;
             if (!handshake->published)
                 handshake->queued.append(candidate);
             else
-                publishLateHostCandidate(session, handshake, candidate);
+                publishLateHostCandidate(session, handshake, candidate, generation);
+        });
+    QObject::connect(peer, &PeerConnection::connectionStateChanged, &session,
+        [session = QPointer(&session), handshake, peer](PeerConnectionState state) {
+            if (session && state == PeerConnectionState::Failed && handshake->offered == peer)
+                giveUpHandshake(*session, handshake);
         });
 
     const SessionDescription offer = co_await peer->createOffer();
     co_await peer->setLocalDescription(offer);
     QJsonObject payload = descriptionPayload(offer);
-    const QJsonObject passwordFields = co_await offerPasswordFields(password);
+    const QJsonObject passwordFields = co_await offerPasswordFields(handshake->password);
     for (auto field = passwordFields.begin(); field != passwordFields.end(); ++field)
         payload.insert(field.key(), field.value());
+    payload.insert(QStringLiteral("generation"), generation);
+    co_return encryptEnvelope(handshake->token, offerPurpose, payload);
+}
 
-    handshake->writeStarted = true;
-    co_await InternetSessionRecord::createRecord(handshake->record, user.uid,
-        session.expiresAt().toMSecsSinceEpoch(),
-        encryptEnvelope(handshake->token, offerPurpose, payload));
+QCoro::Task<> publishQueuedCandidates(std::shared_ptr<HostHandshake> handshake)
+{
     handshake->published = true;
+    const qint64 generation = handshake->generation;
     const QList<IceCandidate> queued = std::exchange(handshake->queued, {});
     for (const IceCandidate &candidate : queued)
-        co_await publishHostCandidate(handshake, candidate);
+        co_await publishHostCandidate(handshake, candidate, generation);
+}
+
+// Writes the next generation's offer, or marks the share full while it has all its guests.
+QCoro::Task<> offerNext(QPointer<InternetPeerSession> session, std::shared_ptr<HostHandshake> handshake)
+{
+    if (!session || handshake->offering)
+        co_return;
+    handshake->offering = true;
+    const auto done = qScopeGuard([handshake] { handshake->offering = false; });
+    const qint64 generation = handshake->generation + 1;
+    try {
+        if (session->connectedGuestCount() >= mostGuestsAtOnce) {
+            handshake->full = true;
+            handshake->generation = generation;
+            co_await InternetSessionRecord::replaceOffer(handshake->record, int(generation), {});
+            co_return;
+        }
+        handshake->full = false;
+        handshake->generation = generation;
+        const QJsonObject offer = co_await makeOffer(*session, handshake, generation);
+        if (!session || handshake->generation != generation)
+            co_return;
+        co_await InternetSessionRecord::replaceOffer(handshake->record, int(generation), offer);
+        if (!session || handshake->generation != generation)
+            co_return;
+        co_await publishQueuedCandidates(handshake);
+    } catch (const std::exception &) {
+        // The guests already in keep their connections; a share that cannot offer again
+        // says so.
+        if (session)
+            session->setState(InternetConnectionState::Failed);
+    }
+}
+
+// Everything of host after the session exists: first offer, record, listeners.
+QCoro::Task<> offerAndPublish(InternetPeerSession &session,
+    std::shared_ptr<HostHandshake> handshake, FirebaseUser user)
+{
+    session.publishFiles(session.source()->files());
+    session.watchExpiry();
+    handshake->handshakeTimer = new QTimer(&session);
+    handshake->handshakeTimer->setSingleShot(true);
+    QObject::connect(handshake->handshakeTimer, &QTimer::timeout, &session,
+        [session = QPointer(&session), handshake] {
+            if (session)
+                giveUpHandshake(*session, handshake);
+        });
+    // A guest that left frees its place in a full share.
+    QObject::connect(&session, &InternetPeerSession::guestsChanged, &session,
+        [session = QPointer(&session), handshake] {
+            if (session && handshake->full && session->connectedGuestCount() < mostGuestsAtOnce)
+                offerNext(session, handshake);
+        });
+
+    handshake->generation = 1;
+    handshake->offering = true;
+    const QJsonObject offer = co_await makeOffer(session, handshake, handshake->generation);
+    handshake->writeStarted = true;
+    co_await InternetSessionRecord::createRecord(
+        handshake->record, user.uid, session.expiresAt().toMSecsSinceEpoch(), offer);
+    co_await publishQueuedCandidates(handshake);
+    handshake->offering = false;
 
     listenForAnswer(session, handshake);
     listenForGuestCandidates(session, handshake);
     session.setState(InternetConnectionState::WaitingForPeer);
 }
 
-QCoro::Task<> publishGuestCandidate(
-    InternetJoinToken token, DatabaseReference record, IceCandidate candidate)
+// What a guest keeps for joining again: the record, who it is, and the password data it
+// checked, so that a rejoin never asks for the password again.
+struct GuestHandshake
+{
+    GuestHandshake(InternetJoinToken joinToken, DatabaseReference sessionRecord,
+        FirebaseUser signedIn, QByteArray checkedPassword)
+        : token(std::move(joinToken))
+        , record(std::move(sessionRecord))
+        , user(std::move(signedIn))
+        , acceptedPassword(std::move(checkedPassword))
+    {
+    }
+
+    InternetJoinToken token;
+    DatabaseReference record;
+    FirebaseUser user;
+    QByteArray acceptedPassword;
+    std::optional<qint64> generation;
+    PeerConnection *current = nullptr;
+    bool reconnecting = false;
+};
+
+QCoro::Task<> publishGuestCandidate(std::shared_ptr<GuestHandshake> guest, IceCandidate candidate,
+    std::optional<qint64> generation)
 {
     try {
-        co_await InternetSessionRecord::pushCandidate(record, CandidateSide::Guest,
-            encryptEnvelope(token, guestCandidatePurpose, candidatePayload(candidate)));
+        QJsonObject payload = candidatePayload(candidate);
+        if (generation)
+            payload.insert(QStringLiteral("generation"), *generation);
+        co_await InternetSessionRecord::pushCandidate(guest->record, CandidateSide::Guest,
+            encryptEnvelope(guest->token, guestCandidatePurpose, payload));
     } catch (const std::exception &) {
         // The host may still reach the guest through its other candidates.
     }
 }
 
-// Everything of join after the session exists: answer, record, listeners.
-QCoro::Task<> answerAndListen(InternetPeerSession &session, DatabaseReference record,
-    FirebaseUser user, SessionDescription offer)
+// One answer to the offer in the record, on a new connection that replaces the old one.
+QCoro::Task<> answerOffer(
+    InternetPeerSession &session, std::shared_ptr<GuestHandshake> guest, QJsonObject offer)
 {
-    PeerConnection *peer = session.peerConnection();
-    const InternetJoinToken token = session.token();
+    const SessionDescription remoteOffer = descriptionFrom(offer);
+    const std::optional<qint64> generation = payloadGeneration(offer);
+    auto connection = newPeerConnection();
+    PeerConnection *peer = connection.get();
+    session.addPeerConnection(std::move(connection));
+    guest->current = peer;
+    guest->generation = generation;
     // Candidates found after the channel opened would only re-create handshake data that the
     // host has already cleared.
     auto channelOpen = std::make_shared<bool>(false);
-    QObject::connect(peer, &PeerConnection::connectionStateChanged, &session,
-        &InternetPeerSession::applyPeerConnectionState);
     QObject::connect(peer, &PeerConnection::dataChannelAnnounced, &session,
         [session = QPointer(&session), channelOpen](DataChannel *channel) {
             if (!session)
@@ -235,29 +376,37 @@ QCoro::Task<> answerAndListen(InternetPeerSession &session, DatabaseReference re
             session->attachChannel(channel);
         });
     QObject::connect(peer, &PeerConnection::iceCandidateFound, &session,
-        [token, record, channelOpen](const IceCandidate &candidate) {
-            if (!candidate.candidate.isEmpty() && !*channelOpen)
-                publishGuestCandidate(token, record, candidate);
+        [guest, channelOpen, generation, peer](const IceCandidate &candidate) {
+            if (!candidate.candidate.isEmpty() && !*channelOpen && guest->current == peer)
+                publishGuestCandidate(guest, candidate, generation);
         });
 
-    co_await InternetSessionRecord::setGuestUid(record, user.uid);
-    co_await peer->setRemoteDescription(offer);
+    co_await InternetSessionRecord::setGuestUid(guest->record, guest->user.uid);
+    co_await peer->setRemoteDescription(remoteOffer);
     const SessionDescription answer = co_await peer->createAnswer();
     co_await peer->setLocalDescription(answer);
+    QJsonObject payload = descriptionPayload(answer);
+    if (generation)
+        payload.insert(QStringLiteral("generation"), *generation);
     co_await InternetSessionRecord::postAnswer(
-        record, encryptEnvelope(token, answerPurpose, descriptionPayload(answer)));
+        guest->record, encryptEnvelope(guest->token, answerPurpose, payload));
+}
 
-    auto hostCandidates = InternetSessionRecord::candidates(record, CandidateSide::Host).listen();
+void listenAsGuest(InternetPeerSession &session, std::shared_ptr<GuestHandshake> guest)
+{
+    auto hostCandidates
+        = InternetSessionRecord::candidates(guest->record, CandidateSide::Host).listen();
     QObject::connect(hostCandidates.get(), &DatabaseListener::childAdded, &session,
-        [session = QPointer(&session), token](const QString &, const QJsonValue &value) {
-            if (!session)
+        [session = QPointer(&session), guest](const QString &, const QJsonValue &value) {
+            if (!session || !guest->current)
                 return;
-            if (const auto candidate = openCandidate(token, hostCandidatePurpose, value))
-                session->peerConnection()->addIceCandidate(*candidate);
+            if (const auto candidate
+                = openCandidate(guest->token, hostCandidatePurpose, value, guest->generation))
+                guest->current->addIceCandidate(*candidate);
         });
     keepListener(session, std::move(hostCandidates));
 
-    auto wholeRecord = record.listen();
+    auto wholeRecord = guest->record.listen();
     QObject::connect(wholeRecord.get(), &DatabaseListener::valueChanged, &session,
         [session = QPointer(&session)](const QJsonValue &value) {
             // The host deleted the record: the share is over even if the channel never said so.
@@ -267,10 +416,58 @@ QCoro::Task<> answerAndListen(InternetPeerSession &session, DatabaseReference re
             session->close(false);
         });
     keepListener(session, std::move(wholeRecord));
-    // Under load the connection can report progress before the answer's write completes; a
-    // later state is the truer one.
-    if (session.state() == InternetConnectionState::Preparing)
-        session.setState(InternetConnectionState::Connecting);
+}
+
+// Whether the guest's channel opened within the attempt's time.
+QCoro::Task<bool> connectedWithin(QPointer<InternetPeerSession> session, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (session && session->state() != InternetConnectionState::Connected
+        && session->state() != InternetConnectionState::Closed) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero())
+            co_return false;
+        co_await qCoro(session.data(), &InternetPeerSession::stateChanged, left);
+    }
+    co_return session && session->state() == InternetConnectionState::Connected;
+}
+
+// Joins the share again after the connection was lost, until it works or the share ends.
+QCoro::Task<> reconnect(QPointer<InternetPeerSession> session, std::shared_ptr<GuestHandshake> guest)
+{
+    if (guest->reconnecting)
+        co_return;
+    guest->reconnecting = true;
+    const auto done = qScopeGuard([guest] { guest->reconnecting = false; });
+    for (std::size_t attempt = 0; session && session->state() != InternetConnectionState::Closed;
+         ++attempt) {
+        co_await QCoro::sleepFor(reconnectDelays.at(std::min(attempt, reconnectDelays.size() - 1)));
+        if (!session || session->state() == InternetConnectionState::Closed)
+            co_return;
+        try {
+            const std::optional<QJsonObject> stored
+                = co_await InternetSessionRecord::readRecord(guest->record);
+            if (!session)
+                co_return;
+            if (!stored || QDateTime::currentMSecsSinceEpoch() > recordExpiry(*stored)) {
+                session->publishFiles({});
+                session->close(false);
+                co_return;
+            }
+            const QJsonObject offer = openOffer(guest->token, *stored);
+            if (passwordFingerprint(offer) != guest->acceptedPassword) {
+                // Another password than the one given: only the person may say it.
+                session->setState(InternetConnectionState::Failed);
+                co_return;
+            }
+            co_await answerOffer(*session, guest, offer);
+            if (co_await connectedWithin(session, reconnectAttemptLimit))
+                co_return;
+        } catch (const std::exception &) {
+            // A full share, a record being rewritten or a network still down: try again.
+        }
+    }
 }
 
 } // namespace
@@ -286,14 +483,15 @@ QCoro::Task<std::unique_ptr<InternetPeerSession>> InternetMatchmaker::host(
     std::optional<InternetShareSource> source
         = co_await InternetShareSource::fromSelection(std::move(selection));
     const FirebaseUser user = co_await InternetSessionRecord::ensureUser();
-    auto handshake = std::make_shared<HostHandshake>(newJoinToken());
+    auto handshake = std::make_shared<HostHandshake>(newJoinToken(), password.value_or(QString()));
     const QDateTime expiresAt = QDateTime::currentDateTimeUtc().addMSecs(lifetime.count());
     auto session = std::make_unique<InternetPeerSession>(handshake->token, true, expiresAt,
-        newPeerConnection(), hostRecordHooks(handshake), std::move(source));
+        nullptr, hostRecordHooks(handshake), std::move(source));
+    handshake->session = session.get();
 
     std::exception_ptr failure;
     try {
-        co_await offerAndPublish(*session, handshake, user, password.value_or(QString()));
+        co_await offerAndPublish(*session, handshake, user);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -319,15 +517,24 @@ QCoro::Task<std::unique_ptr<InternetPeerSession>> InternetMatchmaker::join(
         throw StateError(QStringLiteral("This Internet share has expired."));
     const QJsonObject offer = openOffer(token, *stored);
     co_await checkPassword(offer, password);
-    const SessionDescription remoteOffer = descriptionFrom(offer);
+    // The offer's description is checked before anything is created.
+    descriptionFrom(offer);
 
+    auto guest
+        = std::make_shared<GuestHandshake>(token, record, user, passwordFingerprint(offer));
     auto session = std::make_unique<InternetPeerSession>(token, false,
-        QDateTime::fromMSecsSinceEpoch(expiresAt, Qt::UTC), newPeerConnection(),
-        InternetRecordCleanup {});
+        QDateTime::fromMSecsSinceEpoch(expiresAt, Qt::UTC), nullptr, InternetRecordCleanup {});
     session->watchExpiry();
     std::exception_ptr failure;
     try {
-        co_await answerAndListen(*session, record, user, remoteOffer);
+        co_await answerOffer(*session, guest, offer);
+        listenAsGuest(*session, guest);
+        QObject::connect(session.get(), &InternetPeerSession::connectionLost, session.get(),
+            [session = QPointer(session.get()), guest] { reconnect(session, guest); });
+        // Under load the connection can report progress before the answer's write completes;
+        // a later state is the truer one.
+        if (session->state() == InternetConnectionState::Preparing)
+            session->setState(InternetConnectionState::Connecting);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -73,12 +73,15 @@ QJsonObject candidatePayload(const IceCandidate &candidate)
                                     : QJsonValue(QJsonValue::Null)}};
 }
 
-std::optional<IceCandidate> openCandidate(
-    const InternetJoinToken &token, const QString &purpose, const QJsonValue &envelope)
+std::optional<IceCandidate> openCandidate(const InternetJoinToken &token, const QString &purpose,
+    const QJsonValue &envelope, std::optional<qint64> generation)
 {
     try {
-        return candidateFrom(
-            decryptEnvelope(token, purpose, InternetSessionRecord::stringMap(envelope)));
+        const QJsonObject payload
+            = decryptEnvelope(token, purpose, InternetSessionRecord::stringMap(envelope));
+        if (!sameGeneration(payload, generation))
+            return std::nullopt;
+        return candidateFrom(payload);
     } catch (const std::exception &) {
         return std::nullopt;
     }
@@ -95,11 +98,35 @@ qint64 recordExpiry(const QJsonObject &record)
 QJsonObject openOffer(const InternetJoinToken &token, const QJsonObject &record)
 {
     const QJsonValue offer = record.value(QLatin1String("offer"));
-    // The host removes the offer once a guest is connected; a share has one guest.
-    if (offer.isUndefined() || offer.isNull())
+    if (offer.isUndefined() || offer.isNull()) {
+        if (record.value(QLatin1String("status")) == QLatin1String("full"))
+            throw StateError(QStringLiteral(
+                "This Internet share is serving as many devices as it can at once; try again "
+                "when one of them has finished."));
+        // A host of the first protocol removes its offer once its one guest is connected.
         throw StateError(
             QStringLiteral("This Internet share is already connected to another device."));
+    }
     return decryptEnvelope(token, offerPurpose, InternetSessionRecord::stringMap(offer));
+}
+
+std::optional<qint64> payloadGeneration(const QJsonObject &payload)
+{
+    return integerValue(payload.value(QLatin1String("generation")));
+}
+
+bool sameGeneration(const QJsonObject &payload, std::optional<qint64> generation)
+{
+    const QJsonValue value = payload.value(QLatin1String("generation"));
+    return value.isUndefined() || payloadGeneration(payload) == generation;
+}
+
+QByteArray passwordFingerprint(const QJsonObject &offer)
+{
+    if (offer.value(QLatin1String("passwordProtected")) != QJsonValue(true))
+        return {};
+    return offer.value(QLatin1String("passwordSalt")).toString().toUtf8() + ':'
+        + offer.value(QLatin1String("passwordVerifier")).toString().toUtf8();
 }
 
 QCoro::Task<> checkPassword(QJsonObject offer, QString typedPassword)

@@ -11,7 +11,9 @@
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRandomGenerator>
 #include <QStandardPaths>
+#include <QSysInfo>
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -25,6 +27,13 @@ namespace {
 // Lets "sessionClosed" reach the guest before the channel goes down.
 constexpr auto sessionClosedGrace = 100ms;
 constexpr auto incomingFolderName = "incoming";
+// A guest silent this long is shown as reconnecting until it is judged lost.
+constexpr auto silentShownAfter = 2s;
+// Weight of the newest second in the shown sending rate.
+constexpr double rateSmoothing = 0.5;
+constexpr int guestIdBytes = 16;
+// A heartbeat tick this much later than due means this thread itself was held up.
+constexpr auto stallTolerance = 2 * PeerMessages::heartbeatInterval;
 
 QString defaultDownloadFolder()
 {
@@ -32,7 +41,32 @@ QString defaultDownloadFolder()
         .filePath(QLatin1String(incomingFolderName));
 }
 
+QString newGuestId()
+{
+    QByteArray bytes(guestIdBytes, Qt::Uninitialized);
+    QRandomGenerator::system()->generate(bytes.begin(), bytes.end());
+    return QString::fromLatin1(
+        bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
 } // namespace
+
+struct InternetPeerSession::PeerLink
+{
+    std::unique_ptr<PeerConnection> connection;
+    QPointer<DataChannel> channel;
+    // Host: what this guest asked for.
+    std::unique_ptr<InternetPeerSender> sender;
+    bool wasOpen = false;
+    bool readyAnswered = false;
+    bool sendingManifest = false;
+    bool heardHeartbeat = false;
+    bool disconnected = false;
+    std::chrono::steady_clock::time_point lastHeard;
+    // Host: the entry of m_guests this link serves, from 1; 0 until its channel opened.
+    int guestNumber = 0;
+    qint64 sentSinceBeat = 0;
+};
 
 double InternetDownloadProgress::fraction() const
 {
@@ -48,7 +82,6 @@ InternetPeerSession::InternetPeerSession(InternetJoinToken token, bool isHost, Q
     , m_token(std::move(token))
     , m_isHost(isHost)
     , m_expiresAt(std::move(expiresAt))
-    , m_peerConnection(std::move(peerConnection))
     , m_record(std::move(record))
     , m_source(std::move(source))
 {
@@ -60,23 +93,20 @@ InternetPeerSession::InternetPeerSession(InternetJoinToken token, bool isHost, Q
         else
             close(true);
     });
-    const auto sendControl = [this](const QString &json) { sendJson(json); };
-    if (m_isHost && m_source)
-        m_sender = std::make_unique<InternetPeerSender>(
-            *m_source, sendControl, [this](const QString &id, const FileSystemError &error) {
-                if (const InternetSharedFile *file = m_source->file(id))
-                    publish([this, file = *file, text = error.text()] {
-                        Q_EMIT fileFailed(file, text);
-                    });
-            });
+    m_heartbeat.setInterval(PeerMessages::heartbeatInterval);
+    connect(&m_heartbeat, &QTimer::timeout, this, &InternetPeerSession::beat);
     if (!m_isHost) {
+        m_guestId = newGuestId();
         m_receiver = std::make_unique<InternetPeerReceiver>(
             std::make_unique<DownloadSpool>(
                 downloadFolder.isEmpty() ? defaultDownloadFolder() : std::move(downloadFolder)),
-            sendControl, [this](const InternetDownloadProgress &progress) {
+            [this](const QString &json) { sendGuestJson(json); },
+            [this](const InternetDownloadProgress &progress) {
                 publish([this, progress] { Q_EMIT downloadProgressed(progress); });
             });
     }
+    if (peerConnection)
+        addPeerConnection(std::move(peerConnection));
 }
 
 InternetPeerSession::~InternetPeerSession()
@@ -84,15 +114,29 @@ InternetPeerSession::~InternetPeerSession()
     // A session dropped without close: stop everything without notifying anyone.
     m_closed = true;
     m_notificationsClosed = true;
-    if (m_sender)
-        m_sender->stop();
+    for (const auto &link : m_links) {
+        if (link->sender)
+            link->sender->stop();
+    }
     for (const auto &cancel : std::as_const(m_subscriptions))
         cancel();
     m_subscriptions.clear();
     if (m_receiver)
         m_receiver->failPendingDownloads();
-    m_peerConnection.reset();
+    m_links.clear();
     m_receiver.reset();
+}
+
+PeerConnection *InternetPeerSession::peerConnection() const
+{
+    const PeerLink *link = newestLink();
+    return link ? link->connection.get() : nullptr;
+}
+
+int InternetPeerSession::connectedGuestCount() const
+{
+    return int(std::count_if(m_links.begin(), m_links.end(),
+        [this](const auto &link) { return link->guestNumber > 0 && channelOpen(*link); }));
 }
 
 QCoro::Task<InternetDownloadedFile> InternetPeerSession::download(InternetSharedFile file)
@@ -121,32 +165,40 @@ QCoro::Task<> InternetPeerSession::close(bool notifyPeer)
     m_closeStarted = true;
     QPointer<InternetPeerSession> self(this);
 
-    if (notifyPeer && m_isHost && channelOpen()) {
-        try {
-            sendJson(controlMessage(QStringLiteral("sessionClosed")));
-        } catch (const std::exception &) {
-            // The guest then sees its channel close instead.
+    if (notifyPeer && m_isHost) {
+        bool told = false;
+        for (const auto &link : m_links) {
+            if (!channelOpen(*link))
+                continue;
+            try {
+                sendJson(*link, controlMessage(QStringLiteral("sessionClosed")));
+                told = true;
+            } catch (const std::exception &) {
+                // That guest then sees its channel close instead.
+            }
         }
-        co_await QCoro::sleepFor(sessionClosedGrace);
-        if (!self)
-            co_return;
+        if (told) {
+            co_await QCoro::sleepFor(sessionClosedGrace);
+            if (!self)
+                co_return;
+        }
     }
 
     m_closed = true;
-    if (m_sender)
-        m_sender->stop();
+    m_heartbeat.stop();
     m_expiryTimer.stop();
+    for (const auto &link : m_links) {
+        if (link->sender)
+            link->sender->stop();
+    }
     const auto subscriptions = std::exchange(m_subscriptions, {});
     for (const auto &cancel : subscriptions)
         cancel();
 
-    if (m_channel) {
-        co_await m_channel->close();
-        if (!self)
-            co_return;
-    }
-    if (m_peerConnection) {
-        co_await m_peerConnection->close();
+    // The closed connections stay with the session until it goes.
+    const std::size_t linkCount = m_links.size();
+    for (std::size_t index = 0; index < linkCount && index < m_links.size(); ++index) {
+        co_await closeLink(*m_links[index]);
         if (!self)
             co_return;
     }
@@ -160,6 +212,12 @@ QCoro::Task<> InternetPeerSession::close(bool notifyPeer)
             co_return;
     }
 
+    for (InternetGuest &guest : m_guests) {
+        guest.state = InternetGuestState::Gone;
+        guest.fileName.clear();
+        guest.bytesPerSecond = 0;
+    }
+    publishGuests();
     m_files.clear();
     m_state = InternetConnectionState::Closed;
     publish([this] { Q_EMIT stateChanged(InternetConnectionState::Closed); });
@@ -170,20 +228,119 @@ QCoro::Task<> InternetPeerSession::close(bool notifyPeer)
     m_notificationsClosed = true;
 }
 
-void InternetPeerSession::attachChannel(DataChannel *channel)
+QCoro::Task<> InternetPeerSession::closeLink(PeerLink &link)
 {
-    m_channel = channel;
-    if (m_sender)
-        m_sender->setChannel(channel);
-    connect(channel, &DataChannel::stateChanged, this, &InternetPeerSession::onChannelStateChanged);
-    connect(channel, &DataChannel::textReceived, this, &InternetPeerSession::handleText);
-    connect(channel, &DataChannel::binaryReceived, this, &InternetPeerSession::handleFrame);
-    if (channel->state() == DataChannelState::Open)
-        onChannelStateChanged(DataChannelState::Open);
+    if (link.sender)
+        link.sender->stop();
+    if (link.channel) {
+        link.channel->disconnect(this);
+        co_await link.channel->close();
+    }
+    if (link.connection) {
+        link.connection->disconnect(this);
+        co_await link.connection->close();
+    }
 }
 
-void InternetPeerSession::applyPeerConnectionState(PeerConnectionState state)
+QCoro::Task<> InternetPeerSession::retireLink(std::unique_ptr<PeerLink> link)
 {
+    // A link is often lost from inside its own channel's or sender's calls: it goes once they
+    // returned.
+    if (link->sender)
+        link->sender->stop();
+    co_await QCoro::sleepFor(0ms);
+    co_await closeLink(*link);
+}
+
+void InternetPeerSession::addPeerConnection(std::unique_ptr<PeerConnection> connection)
+{
+    if (!m_isHost) {
+        // A guest has one connection; the one it replaces is over.
+        auto previous = std::exchange(m_links, {});
+        for (auto &link : previous)
+            retireLink(std::move(link));
+    }
+    auto link = std::make_unique<PeerLink>();
+    link->connection = std::move(connection);
+    PeerLink *raw = link.get();
+    connect(raw->connection.get(), &PeerConnection::connectionStateChanged, this,
+        [this, connection = raw->connection.get()](PeerConnectionState state) {
+            if (PeerLink *owner = linkOf(connection))
+                onPeerConnectionState(*owner, state);
+        });
+    if (m_isHost && m_source) {
+        const auto sendControl = [this, raw](const QString &json) { sendJson(*raw, json); };
+        raw->sender = std::make_unique<InternetPeerSender>(
+            *m_source, sendControl,
+            [this](const QString &id, const FileSystemError &error) {
+                if (const InternetSharedFile *file = m_source->file(id))
+                    publish([this, file = *file, text = error.text()] {
+                        Q_EMIT fileFailed(file, text);
+                    });
+            },
+            [this, raw](const QString &id, qint64 sent, qint64 size, bool finished) {
+                noteSent(*raw, id, sent, size, finished);
+            });
+    }
+    m_links.push_back(std::move(link));
+}
+
+void InternetPeerSession::dropPeerConnection(PeerConnection *connection)
+{
+    const auto found = std::find_if(m_links.begin(), m_links.end(),
+        [connection](const auto &link) { return link->connection.get() == connection; });
+    if (found == m_links.end())
+        return;
+    std::unique_ptr<PeerLink> link = std::move(*found);
+    m_links.erase(found);
+    retireLink(std::move(link));
+    updateHostState();
+}
+
+void InternetPeerSession::attachChannel(DataChannel *channel)
+{
+    PeerLink *link = newestLink();
+    if (!link || !channel)
+        return;
+    link->channel = channel;
+    if (link->sender)
+        link->sender->setChannel(channel);
+    connect(channel, &DataChannel::stateChanged, this, [this, channel](DataChannelState state) {
+        if (PeerLink *owner = linkOf(channel))
+            onChannelStateChanged(*owner, state);
+    });
+    connect(channel, &DataChannel::textReceived, this, [this, channel](const QString &text) {
+        if (PeerLink *owner = linkOf(channel))
+            handleText(*owner, text);
+    });
+    connect(channel, &DataChannel::binaryReceived, this, [this, channel](const QByteArray &frame) {
+        if (PeerLink *owner = linkOf(channel))
+            handleFrame(*owner, frame);
+    });
+    if (channel->state() == DataChannelState::Open)
+        onChannelStateChanged(*link, DataChannelState::Open);
+}
+
+void InternetPeerSession::onPeerConnectionState(PeerLink &link, PeerConnectionState state)
+{
+    if (m_closed)
+        return;
+    link.disconnected = state == PeerConnectionState::Disconnected;
+    if (m_isHost) {
+        if (link.guestNumber > 0) {
+            if (state == PeerConnectionState::Failed || state == PeerConnectionState::Closed)
+                loseLink(link);
+            else
+                m_guestsChanged = true;
+            return;
+        }
+        // The handshake of the next guest: a failure there is the matchmaker's to retry.
+        if (state == PeerConnectionState::Connecting && connectedGuestCount() == 0)
+            setState(InternetConnectionState::Connecting);
+        else if (state == PeerConnectionState::Failed)
+            updateHostState();
+        return;
+    }
     switch (state) {
     case PeerConnectionState::Connecting:
         setState(InternetConnectionState::Connecting);
@@ -195,7 +352,11 @@ void InternetPeerSession::applyPeerConnectionState(PeerConnectionState state)
         setState(InternetConnectionState::Disconnected);
         break;
     case PeerConnectionState::Failed:
-        setState(InternetConnectionState::Failed);
+        // Once a guest was in, every failure is a connection to make again.
+        if (m_wasConnected)
+            loseLink(link);
+        else
+            setState(InternetConnectionState::Failed);
         break;
     case PeerConnectionState::New:
     case PeerConnectionState::Closed:
@@ -209,6 +370,17 @@ void InternetPeerSession::setState(InternetConnectionState state)
         return;
     m_state = state;
     publish([this, state] { Q_EMIT stateChanged(state); });
+}
+
+void InternetPeerSession::updateHostState()
+{
+    if (!m_isHost || m_closed)
+        return;
+    if (connectedGuestCount() > 0)
+        setState(InternetConnectionState::Connected);
+    else if (m_state != InternetConnectionState::Preparing
+        && m_state != InternetConnectionState::Failed)
+        setState(InternetConnectionState::WaitingForPeer);
 }
 
 void InternetPeerSession::publishFiles(QList<InternetSharedFile> files)
@@ -228,19 +400,50 @@ void InternetPeerSession::keepSubscription(std::function<void()> cancel)
     m_subscriptions.append(std::move(cancel));
 }
 
-bool InternetPeerSession::channelOpen() const
+InternetPeerSession::PeerLink *InternetPeerSession::newestLink() const
 {
-    return m_channel && m_channel->state() == DataChannelState::Open;
+    return m_links.empty() ? nullptr : m_links.back().get();
 }
 
-void InternetPeerSession::sendJson(const QString &json)
+InternetPeerSession::PeerLink *InternetPeerSession::linkOf(const DataChannel *channel) const
 {
-    if (!channelOpen())
+    for (const auto &link : m_links) {
+        if (link->channel == channel)
+            return link.get();
+    }
+    return nullptr;
+}
+
+InternetPeerSession::PeerLink *InternetPeerSession::linkOf(const PeerConnection *connection) const
+{
+    for (const auto &link : m_links) {
+        if (link->connection.get() == connection)
+            return link.get();
+    }
+    return nullptr;
+}
+
+bool InternetPeerSession::channelOpen(const PeerLink &link) const
+{
+    return link.channel && link.channel->state() == DataChannelState::Open;
+}
+
+void InternetPeerSession::sendJson(PeerLink &link, const QString &json)
+{
+    if (!channelOpen(link))
         throw StateError(PeerMessages::notReady());
     // Every control message is small by construction; a larger one is a fault of ours.
     if (json.toUtf8().size() > dataChannelMessageLimit)
         throw std::length_error("A control message exceeds the channel's message limit.");
-    watchSend(m_channel, m_channel->sendText(json));
+    watchSend(link.channel, link.channel->sendText(json));
+}
+
+void InternetPeerSession::sendGuestJson(const QString &json)
+{
+    PeerLink *link = newestLink();
+    if (!link)
+        throw StateError(PeerMessages::notReady());
+    sendJson(*link, json);
 }
 
 QCoro::Task<> InternetPeerSession::watchSend(QPointer<DataChannel> channel, QCoro::Task<> send)
@@ -258,53 +461,237 @@ QCoro::Task<> InternetPeerSession::abandonChannel(QPointer<DataChannel> channel)
 {
     // A message the open channel refused leaves the peer waiting for what never comes: end
     // the connection so that it sees why. A closed channel reports itself.
-    if (m_closed || !channel || channel != m_channel || channel->state() != DataChannelState::Open)
+    if (m_closed || !channel || !linkOf(channel) || channel->state() != DataChannelState::Open)
         co_return;
     QPointer<InternetPeerSession> self(this);
     co_await channel->close();
-    if (self)
-        setState(InternetConnectionState::Failed);
+    if (!self)
+        co_return;
+    if (PeerLink *link = linkOf(channel))
+        loseLink(*link);
 }
 
-void InternetPeerSession::onChannelStateChanged(DataChannelState state)
+void InternetPeerSession::onChannelStateChanged(PeerLink &link, DataChannelState state)
 {
-    if (m_receiver)
-        m_receiver->setChannelOpen(state == DataChannelState::Open);
+    if (m_closed)
+        return;
     if (state == DataChannelState::Open) {
-        setState(InternetConnectionState::Connected);
+        if (std::exchange(link.wasOpen, true))
+            return;
+        link.lastHeard = std::chrono::steady_clock::now();
+        m_heartbeat.start();
         try {
-            sendJson(QLatin1String(PeerMessages::readyText));
+            sendJson(link, QLatin1String(PeerMessages::readyText));
             if (m_isHost) {
-                sendManifest();
+                sendManifest(link);
                 clearHandshake();
+            } else {
+                sendJson(link,
+                    controlMessage(QStringLiteral("hello"),
+                        {{"guestId", m_guestId},
+                            {"device",
+                                QSysInfo::prettyProductName().left(
+                                    PeerMessages::greetingTextLength)}}));
             }
+            // The first heartbeat at once: a peer that vanishes within the first second is
+            // still judged by its silence.
+            sendJson(link, controlMessage(QStringLiteral("heartbeat")));
         } catch (const std::exception &) {
             // The channel went away again; its closing is reported on its own.
         }
+        if (m_isHost) {
+            greet(link, {});
+            updateHostState();
+        } else {
+            m_wasConnected = true;
+            setState(InternetConnectionState::Connected);
+            m_receiver->setChannelOpen(true);
+        }
     } else if (state == DataChannelState::Closed) {
-        setState(InternetConnectionState::Disconnected);
+        if (m_isHost && link.guestNumber == 0)
+            return;
+        loseLink(link);
     }
 }
 
-void InternetPeerSession::sendManifest()
+void InternetPeerSession::loseLink(PeerLink &link)
 {
-    if (!m_source || m_sendingManifest)
+    // A closing session closes every connection itself.
+    if (m_closeStarted)
         return;
-    if (!channelOpen())
-        throw StateError(PeerMessages::notReady());
-    sendManifestMessages();
+    const auto found = std::find_if(
+        m_links.begin(), m_links.end(), [&link](const auto &owned) { return owned.get() == &link; });
+    if (found == m_links.end())
+        return;
+    std::unique_ptr<PeerLink> lost = std::move(*found);
+    m_links.erase(found);
+    if (m_isHost) {
+        if (InternetGuest *guest = guestOf(*lost)) {
+            guest->state = InternetGuestState::Gone;
+            guest->fileName.clear();
+            guest->bytesPerSecond = 0;
+            publishGuests();
+        }
+        retireLink(std::move(lost));
+        updateHostState();
+        return;
+    }
+    retireLink(std::move(lost));
+    m_receiver->setChannelOpen(false);
+    setState(InternetConnectionState::Disconnected);
+    publish([this] { Q_EMIT connectionLost(); });
 }
 
-QCoro::Task<> InternetPeerSession::sendManifestMessages()
+void InternetPeerSession::beat()
+{
+    if (m_closed)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    // After a stall of this thread the messages that arrived meanwhile still wait in its
+    // queue: silence is not judged until they have been read.
+    const bool stalled = now - std::exchange(m_lastBeat, now) > stallTolerance;
+    std::vector<PeerLink *> silent;
+    for (const auto &link : m_links) {
+        if (!channelOpen(*link))
+            continue;
+        try {
+            sendJson(*link, controlMessage(QStringLiteral("heartbeat")));
+        } catch (const std::exception &) {
+        }
+        if (stalled)
+            link->lastHeard = now;
+        const auto quiet = now - link->lastHeard;
+        if (link->heardHeartbeat && quiet >= PeerMessages::silenceLimit)
+            silent.push_back(link.get());
+        if (InternetGuest *guest = guestOf(*link)) {
+            const bool shownSilent
+                = link->disconnected || (link->heardHeartbeat && quiet >= silentShownAfter);
+            const auto state
+                = shownSilent ? InternetGuestState::Reconnecting : InternetGuestState::Connected;
+            const double rate = rateSmoothing * double(std::exchange(link->sentSinceBeat, 0))
+                    / std::chrono::duration<double>(PeerMessages::heartbeatInterval).count()
+                + (1 - rateSmoothing) * guest->bytesPerSecond;
+            if (guest->state != state || guest->bytesPerSecond != rate)
+                m_guestsChanged = true;
+            guest->state = state;
+            guest->bytesPerSecond = rate < 1 ? 0 : rate;
+        }
+    }
+    for (PeerLink *link : silent)
+        loseLink(*link);
+    if (std::exchange(m_guestsChanged, false))
+        publishGuests();
+}
+
+void InternetPeerSession::greet(PeerLink &link, const QJsonObject &message)
+{
+    const QJsonValue idValue = message.value(QLatin1String("guestId"));
+    const QString guestId = idValue.isString()
+        ? idValue.toString().left(PeerMessages::greetingTextLength)
+        : QString();
+    const QJsonValue deviceValue = message.value(QLatin1String("device"));
+    const QString device = deviceValue.isString()
+        ? deviceValue.toString().left(PeerMessages::greetingTextLength)
+        : QString();
+    InternetGuest *guest = guestOf(link);
+    if (!guest && message.isEmpty()) {
+        // Until a greeting says otherwise, a new channel is a new guest.
+        InternetGuest entry;
+        entry.number = int(m_guests.size()) + 1;
+        entry.connectedSince = QDateTime::currentDateTimeUtc();
+        m_guests.append(entry);
+        link.guestNumber = int(m_guests.size());
+        publishGuests();
+        return;
+    }
+    if (!guest || guestId.isEmpty())
+        return;
+    const auto known = m_guestNumbers.constFind(guestId);
+    if (known != m_guestNumbers.constEnd() && *known != link.guestNumber) {
+        // The same guest back again: its first entry comes back, the new one goes.
+        const int returning = *known;
+        removeGuest(link.guestNumber);
+        link.guestNumber = returning > link.guestNumber ? returning - 1 : returning;
+        guest = guestOf(link);
+        guest->state = InternetGuestState::Connected;
+    } else {
+        m_guestNumbers.insert(guestId, link.guestNumber);
+    }
+    if (!device.isEmpty())
+        guest->device = device;
+    publishGuests();
+}
+
+void InternetPeerSession::removeGuest(int number)
+{
+    m_guests.removeAt(number - 1);
+    for (int index = number - 1; index < m_guests.size(); ++index)
+        m_guests[index].number = index + 1;
+    for (const auto &link : m_links) {
+        if (link->guestNumber > number)
+            --link->guestNumber;
+    }
+    for (auto entry = m_guestNumbers.begin(); entry != m_guestNumbers.end(); ++entry) {
+        if (*entry > number)
+            --*entry;
+    }
+}
+
+InternetGuest *InternetPeerSession::guestOf(const PeerLink &link)
+{
+    if (link.guestNumber <= 0 || link.guestNumber > m_guests.size())
+        return nullptr;
+    return &m_guests[link.guestNumber - 1];
+}
+
+void InternetPeerSession::noteSent(
+    PeerLink &link, const QString &id, qint64 sent, qint64 size, bool finished)
+{
+    InternetGuest *guest = guestOf(link);
+    if (!guest)
+        return;
+    const qint64 before = guest->fileName.isEmpty() ? sent : guest->fileSentBytes;
+    link.sentSinceBeat += std::max<qint64>(0, sent - before);
+    const InternetSharedFile *file = m_source ? m_source->file(id) : nullptr;
+    if (finished) {
+        ++guest->filesCompleted;
+        guest->fileName.clear();
+        guest->fileSentBytes = 0;
+        guest->fileSize = 0;
+        publishGuests();
+        return;
+    }
+    guest->fileName = file ? file->relativePath() : QString();
+    guest->fileSentBytes = sent;
+    guest->fileSize = size;
+    m_guestsChanged = true;
+}
+
+void InternetPeerSession::publishGuests()
+{
+    m_guestsChanged = false;
+    publish([this, guests = m_guests] { Q_EMIT guestsChanged(guests); });
+}
+
+void InternetPeerSession::sendManifest(PeerLink &link)
+{
+    if (!m_source || link.sendingManifest)
+        return;
+    if (!channelOpen(link))
+        throw StateError(PeerMessages::notReady());
+    sendManifestMessages(link.channel);
+}
+
+QCoro::Task<> InternetPeerSession::sendManifestMessages(QPointer<DataChannel> channel)
 {
     QPointer<InternetPeerSession> self(this);
-    const QPointer<DataChannel> channel = m_channel;
     const QList<QByteArray> messages = m_source->manifestMessages();
-    m_sendingManifest = true;
+    const auto link = [&]() -> PeerLink * { return self && channel ? linkOf(channel) : nullptr; };
     const auto usable = [&] {
-        return self && !m_closed && channel && channel == m_channel
-            && channel->state() == DataChannelState::Open;
+        return link() && !m_closed && channel->state() == DataChannelState::Open;
     };
+    if (PeerLink *owner = link())
+        owner->sendingManifest = true;
     try {
         for (const QByteArray &message : messages) {
             if (!usable())
@@ -317,8 +704,8 @@ QCoro::Task<> InternetPeerSession::sendManifestMessages()
         if (self)
             abandonChannel(channel);
     }
-    if (self)
-        m_sendingManifest = false;
+    if (PeerLink *owner = link())
+        owner->sendingManifest = false;
 }
 
 void InternetPeerSession::clearHandshake()
@@ -334,16 +721,16 @@ void InternetPeerSession::clearHandshake()
     }(m_record.clearHandshake);
 }
 
-void InternetPeerSession::handleText(const QString &text)
+void InternetPeerSession::handleText(PeerLink &link, const QString &text)
 {
     if (m_closed)
         return;
+    link.lastHeard = std::chrono::steady_clock::now();
     if (text == QLatin1String(PeerMessages::readyText)) {
         // Answered once per channel, and a list still being sent is the answer already.
-        if (m_isHost && m_readyAnsweredFor != m_channel) {
-            m_readyAnsweredFor = m_channel;
+        if (m_isHost && !std::exchange(link.readyAnswered, true)) {
             try {
-                sendManifest();
+                sendManifest(link);
             } catch (const std::exception &) {
             }
         }
@@ -354,9 +741,16 @@ void InternetPeerSession::handleText(const QString &text)
         return;
     const QJsonObject message = document.object();
     const QString type = message.value(QLatin1String("type")).toString();
+    if (type == QLatin1String("heartbeat")) {
+        link.heardHeartbeat = true;
+        return;
+    }
+    if (m_isHost) {
+        handleHostMessage(link, type, message);
+        return;
+    }
     const QJsonValue idValue = message.value(QLatin1String("id"));
     const QString id = idValue.toString();
-
     if (type == QLatin1String("manifest")) {
         if (auto files = m_manifestAssembly.takeManifest(message))
             publishFiles(std::move(*files));
@@ -366,37 +760,56 @@ void InternetPeerSession::handleText(const QString &text)
     } else if (type == QLatin1String("sessionClosed")) {
         publishFiles({});
         close(false);
-    } else if (m_isHost) {
-        if (!idValue.isString() || !m_sender)
-            return;
-        if (type == QLatin1String("requestFile")) {
-            announceRequest(id);
-            m_sender->serve(id);
-        } else if (type == QLatin1String("pauseFile")) {
-            m_sender->pause(id);
-        } else if (type == QLatin1String("resumeFile")) {
-            m_sender->resume(id);
-        }
-    } else {
-        if (!idValue.isString())
-            return;
-        if (type == QLatin1String("fileStart")) {
-            if (const auto size = PeerMessages::jsonInteger(message.value(QLatin1String("size"))))
-                m_receiver->handleFileStart(id, *size);
-        } else if (type == QLatin1String("fileEnd")) {
-            m_receiver->handleFileEnd(id);
-        } else if (type == QLatin1String("fileError")) {
-            m_receiver->handleFileError(id, message.value(QLatin1String("reason")).toString(),
-                message.value(QLatin1String("detail")).toString());
-        }
+    } else if (!idValue.isString()) {
+        return;
+    } else if (type == QLatin1String("fileStart")) {
+        const auto size = PeerMessages::jsonInteger(message.value(QLatin1String("size")));
+        const QJsonValue offsetValue = message.value(QLatin1String("offset"));
+        const auto offset = PeerMessages::jsonInteger(offsetValue);
+        if (size && (offsetValue.isUndefined() || offset))
+            m_receiver->handleFileStart(id, *size, offset.value_or(0));
+    } else if (type == QLatin1String("fileEnd")) {
+        m_receiver->handleFileEnd(id);
+    } else if (type == QLatin1String("fileError")) {
+        m_receiver->handleFileError(id, message.value(QLatin1String("reason")).toString(),
+            message.value(QLatin1String("detail")).toString());
     }
 }
 
-void InternetPeerSession::handleFrame(const QByteArray &frame)
+void InternetPeerSession::handleHostMessage(
+    PeerLink &link, const QString &type, const QJsonObject &message)
 {
-    if (m_closed || !m_receiver)
+    if (type == QLatin1String("hello")) {
+        greet(link, message);
         return;
-    m_receiver->handleFrame(frame);
+    }
+    if (type == QLatin1String("sessionClosed")) {
+        // One guest cannot end the share for the others; it only leaves.
+        loseLink(link);
+        return;
+    }
+    const QJsonValue idValue = message.value(QLatin1String("id"));
+    if (!idValue.isString() || !link.sender)
+        return;
+    const QString id = idValue.toString();
+    if (type == QLatin1String("requestFile")) {
+        announceRequest(id);
+        const auto offset = PeerMessages::jsonInteger(message.value(QLatin1String("offset")));
+        link.sender->serve(id, offset.value_or(0));
+    } else if (type == QLatin1String("pauseFile")) {
+        link.sender->pause(id);
+    } else if (type == QLatin1String("resumeFile")) {
+        link.sender->resume(id);
+    }
+}
+
+void InternetPeerSession::handleFrame(PeerLink &link, const QByteArray &frame)
+{
+    if (m_closed)
+        return;
+    link.lastHeard = std::chrono::steady_clock::now();
+    if (m_receiver)
+        m_receiver->handleFrame(frame);
 }
 
 void InternetPeerSession::announceRequest(const QString &id)

@@ -8,14 +8,18 @@
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>
+#include <QHash>
+#include <QJsonObject>
 #include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
 #include <QUrl>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace InternetConnectionStates {
 Q_NAMESPACE
@@ -60,12 +64,33 @@ struct InternetDownloadedFile
 };
 
 // What the session does to its record in the realtime database (the matchmaker provides
-// both): clear the handshake once the channel is open, and remove the record when the host
-// closes.
+// both): end the handshake once a guest's channel is open (the host then offers the link to
+// the next guest), and remove the record when the host closes.
 struct InternetRecordCleanup
 {
     std::function<QCoro::Task<>()> clearHandshake;
     std::function<QCoro::Task<>()> remove;
+};
+
+// How the host sees one guest.
+enum class InternetGuestState { Connected, Reconnecting, Gone };
+
+// One guest of a host's share, from its first channel on. A guest that comes back (the same
+// greeting id) keeps its entry.
+struct InternetGuest
+{
+    int number = 0;
+    QString device;
+    QDateTime connectedSince;
+    InternetGuestState state = InternetGuestState::Connected;
+    // The file being sent, if any, and how far.
+    QString fileName;
+    qint64 fileSentBytes = 0;
+    qint64 fileSize = 0;
+    double bytesPerSecond = 0;
+    int filesCompleted = 0;
+
+    friend bool operator==(const InternetGuest &, const InternetGuest &) = default;
 };
 
 class InternetPeerSender;
@@ -82,6 +107,7 @@ class InternetPeerSession : public QObject
 public:
     // The host passes its catalogue as source; the guest passes none. downloadFolder is where
     // the guest assembles incoming files; empty means the user's cache folder.
+    // peerConnection may be null: the matchmaker adds connections as it makes them.
     InternetPeerSession(InternetJoinToken token, bool isHost, QDateTime expiresAt,
         std::unique_ptr<PeerConnection> peerConnection, InternetRecordCleanup record,
         std::optional<InternetShareSource> source = std::nullopt, QString downloadFolder = {},
@@ -92,10 +118,16 @@ public:
     QUrl joinUrl() const { return m_token.uri(); }
     bool isHost() const { return m_isHost; }
     QDateTime expiresAt() const { return m_expiresAt; }
-    PeerConnection *peerConnection() const { return m_peerConnection.get(); }
+    // The connection of the newest handshake: the host's offer for the next guest, the
+    // guest's current connection. None when the guest is between connections.
+    PeerConnection *peerConnection() const;
     const std::optional<InternetShareSource> &source() const { return m_source; }
     InternetConnectionState state() const { return m_state; }
     const QList<InternetSharedFile> &files() const { return m_files; }
+    // Host: every guest so far, in the order they first connected.
+    const QList<InternetGuest> &guests() const { return m_guests; }
+    // Host: guests whose channel is open now.
+    int connectedGuestCount() const;
 
     // Guest: requests the file and completes with it once every announced byte arrived.
     QCoro::Task<InternetDownloadedFile> download(InternetSharedFile file);
@@ -105,12 +137,14 @@ public:
     // Ends the session once; a second call returns at once.
     QCoro::Task<> close(bool notifyPeer = true);
 
-    // Used by the matchmaker during the handshake.
+    // Used by the matchmaker during the handshake. A new connection becomes the newest one:
+    // the host keeps its guests' connections beside it, the guest replaces its own.
+    void addPeerConnection(std::unique_ptr<PeerConnection> connection);
+    // Hands the channel to the newest connection.
     void attachChannel(DataChannel *channel);
+    // Host: the newest connection's handshake is given up (it is closed and dropped).
+    void dropPeerConnection(PeerConnection *connection);
     void setState(InternetConnectionState state);
-    // Follows the peer connection: connecting, connected, disconnected and failed carry over;
-    // new and closed change nothing.
-    void applyPeerConnectionState(PeerConnectionState state);
     // Replaces the file list and publishes it on manifestChanged.
     void publishFiles(QList<InternetSharedFile> files);
     void watchExpiry();
@@ -127,44 +161,72 @@ Q_SIGNALS:
     void fileRequested(const InternetSharedFile &file);
     // Host: a requested file could not be served (the guest was told); text says why.
     void fileFailed(const InternetSharedFile &file, const QString &text);
+    // Host: the list of guests or their progress changed.
+    void guestsChanged(const QList<InternetGuest> &guests);
+    // Guest: the connection was lost without the share ending; the matchmaker joins again.
+    void connectionLost();
     void notificationsClosed();
 
 private:
-    bool channelOpen() const;
-    void sendJson(const QString &json);
+    struct PeerLink;
+
+    PeerLink *newestLink() const;
+    PeerLink *linkOf(const DataChannel *channel) const;
+    PeerLink *linkOf(const PeerConnection *connection) const;
+    bool channelOpen(const PeerLink &link) const;
+    void sendJson(PeerLink &link, const QString &json);
+    void sendGuestJson(const QString &json);
     QCoro::Task<> watchSend(QPointer<DataChannel> channel, QCoro::Task<> send);
     QCoro::Task<> abandonChannel(QPointer<DataChannel> channel);
-    void onChannelStateChanged(DataChannelState state);
-    void handleText(const QString &text);
-    void handleFrame(const QByteArray &frame);
-    void sendManifest();
-    QCoro::Task<> sendManifestMessages();
+    void onChannelStateChanged(PeerLink &link, DataChannelState state);
+    void onPeerConnectionState(PeerLink &link, PeerConnectionState state);
+    void handleText(PeerLink &link, const QString &text);
+    void handleHostMessage(PeerLink &link, const QString &type, const QJsonObject &message);
+    void handleFrame(PeerLink &link, const QByteArray &frame);
+    void sendManifest(PeerLink &link);
+    QCoro::Task<> sendManifestMessages(QPointer<DataChannel> channel);
     void clearHandshake();
+    void greet(PeerLink &link, const QJsonObject &message);
+    void beat();
+    void loseLink(PeerLink &link);
+    QCoro::Task<> closeLink(PeerLink &link);
+    // Closes a connection that left the session and then frees it.
+    QCoro::Task<> retireLink(std::unique_ptr<PeerLink> link);
+    void updateHostState();
+    InternetGuest *guestOf(const PeerLink &link);
+    void removeGuest(int number);
+    void noteSent(PeerLink &link, const QString &id, qint64 sent, qint64 size, bool finished);
+    void publishGuests();
     void announceRequest(const QString &id);
     void publish(std::function<void()> emitter);
 
     InternetJoinToken m_token;
     bool m_isHost;
     QDateTime m_expiresAt;
-    std::unique_ptr<PeerConnection> m_peerConnection;
     InternetRecordCleanup m_record;
     std::optional<InternetShareSource> m_source;
 
     InternetConnectionState m_state = InternetConnectionState::Preparing;
     QList<InternetSharedFile> m_files;
-    QPointer<DataChannel> m_channel;
+    // The host's guests' connections and the one offered to the next guest (the last); the
+    // guest's one connection.
+    std::vector<std::unique_ptr<PeerLink>> m_links;
     QTimer m_expiryTimer;
+    QTimer m_heartbeat;
+    std::chrono::steady_clock::time_point m_lastBeat;
     bool m_closeStarted = false;
     bool m_closed = false;
     bool m_notificationsClosed = false;
     QList<std::function<void()>> m_subscriptions;
-    // Host: the list is being sent, and the ready text of this channel was answered.
-    bool m_sendingManifest = false;
-    QPointer<DataChannel> m_readyAnsweredFor;
-    // Guest: the pages of a list that does not fit one message.
+    // Guest: the pages of a list that does not fit one message, and who this guest is.
     ManifestAssembly m_manifestAssembly;
+    QString m_guestId;
+    bool m_wasConnected = false;
+    // Host: every guest so far.
+    QList<InternetGuest> m_guests;
+    QHash<QString, int> m_guestNumbers;
+    bool m_guestsChanged = false;
 
-    // The host's sending side (with a source) and the guest's receiving side.
-    std::unique_ptr<InternetPeerSender> m_sender;
+    // The guest's receiving side; each host link has its own sender.
     std::unique_ptr<InternetPeerReceiver> m_receiver;
 };

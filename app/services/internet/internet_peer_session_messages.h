@@ -21,6 +21,14 @@ inline constexpr qsizetype framePayloadBytes = 61440;
 inline constexpr quint64 bufferedAmountLimit = 8388608;
 inline constexpr std::chrono::milliseconds bufferedAmountPoll {4};
 
+// Liveness: each side sends a heartbeat this often, and a peer that has sent one is lost
+// after the limit without any message.
+inline constexpr std::chrono::milliseconds heartbeatInterval {1000};
+inline constexpr std::chrono::milliseconds silenceLimit {4000};
+
+// The greeting's texts, at most.
+inline constexpr qsizetype greetingTextLength = 64;
+
 // The system's words a "fileError" carries, and a guest shows, at most.
 inline constexpr qsizetype failureDetailLength = 200;
 

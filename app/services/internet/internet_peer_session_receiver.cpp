@@ -28,6 +28,8 @@ const QString sizeMismatchText
     = QStringLiteral("The host announced a different size for this "
                      "file than its file list; the download was stopped.");
 const QString fileGoneText = QStringLiteral("This file is no longer available on the host.");
+const QString wrongOffsetText = QStringLiteral(
+    "The host resumed this file at another point than asked; the download was stopped.");
 const QString stalledText
     = QStringLiteral("Nothing arrived from the host for 60 seconds; the download was stopped.");
 
@@ -52,6 +54,10 @@ struct InternetPeerReceiver::PendingDownload
     std::optional<QString> spoolPath;
     qint64 receivedBytes = 0;
     bool pausedByUser = false;
+    // "fileStart" arrived on the channel open now; frames before it belong to no request.
+    bool started = false;
+    // The channel it was asked on closed; the next channel asks again.
+    bool interrupted = false;
     // The size of the file list's entry, which "fileStart" must confirm.
     qint64 listedSize = 0;
     std::chrono::steady_clock::time_point lastActivity;
@@ -116,9 +122,39 @@ void InternetPeerReceiver::noteActivity(PendingDownload &pending)
 
 void InternetPeerReceiver::setChannelOpen(bool open)
 {
-    if (open && !m_channelOpen)
-        restartStallClocks();
+    if (open == m_channelOpen)
+        return;
     m_channelOpen = open;
+    if (!open) {
+        // What arrived stays in the spool; a new channel asks for the rest.
+        for (const auto &pending : std::as_const(m_pendingDownloads)) {
+            pending->started = false;
+            pending->interrupted = true;
+        }
+        return;
+    }
+    restartStallClocks();
+    for (auto download = m_pendingDownloads.cbegin(); download != m_pendingDownloads.cend();
+         ++download) {
+        if (std::exchange(download.value()->interrupted, false))
+            askAgain(download.key(), *download.value());
+    }
+}
+
+void InternetPeerReceiver::askAgain(const QString &id, const PendingDownload &pending)
+{
+    try {
+        if (pending.spoolPath && pending.receivedBytes > 0)
+            m_sendControl(PeerMessages::controlMessage(QStringLiteral("requestFile"),
+                {{"id", id}, {"offset", QJsonValue(pending.receivedBytes)}}));
+        else
+            m_sendControl(
+                PeerMessages::controlMessage(QStringLiteral("requestFile"), {{"id", id}}));
+        if (pending.pausedByUser || m_holding)
+            m_sendControl(PeerMessages::controlMessage(QStringLiteral("pauseFile"), {{"id", id}}));
+    } catch (const StateError &) {
+        // The new channel is gone again; the next one asks.
+    }
 }
 
 void InternetPeerReceiver::restartStallClocks()
@@ -180,7 +216,7 @@ void InternetPeerReceiver::resume(const InternetSharedFile &file)
     noteActivity(*pending);
 }
 
-void InternetPeerReceiver::handleFileStart(const QString &id, qint64 size)
+void InternetPeerReceiver::handleFileStart(const QString &id, qint64 size, qint64 offset)
 {
     const auto pending = m_pendingDownloads.value(id);
     if (!pending)
@@ -191,6 +227,15 @@ void InternetPeerReceiver::handleFileStart(const QString &id, qint64 size)
         fail(id, sizeMismatchText);
         return;
     }
+    pending->started = true;
+    if (offset > 0) {
+        if (!pending->spoolPath || offset != pending->receivedBytes)
+            fail(id, wrongOffsetText);
+        else
+            m_publishProgress({id, pending->receivedBytes, size});
+        return;
+    }
+    // From the start: whatever an earlier channel brought is dropped.
     if (pending->spoolPath)
         m_spool->discard(*pending->spoolPath);
     pending->expectedSize = size;
@@ -215,7 +260,7 @@ void InternetPeerReceiver::handleFrame(const QByteArray &frame)
         return;
     const QString id = QString::fromUtf8(frame.constData() + 1, idLength);
     const auto pending = m_pendingDownloads.value(id);
-    if (!pending || !pending->spoolPath)
+    if (!pending || !pending->started || !pending->spoolPath)
         return;
     const qsizetype offset = 1 + idLength;
     const qsizetype length = frame.size() - offset;
@@ -294,9 +339,11 @@ void InternetPeerReceiver::handleFileError(
 
 void InternetPeerReceiver::handleFileEnd(const QString &id)
 {
-    const auto pending = m_pendingDownloads.take(id);
-    if (!pending)
+    const auto found = m_pendingDownloads.constFind(id);
+    // The end of a transfer an earlier channel began is not this request's.
+    if (found == m_pendingDownloads.constEnd() || (!(*found)->started && (*found)->spoolPath))
         return;
+    const auto pending = m_pendingDownloads.take(id);
     if (!pending->spoolPath) {
         // Without "fileStart" nothing arrived: only an empty file can be complete.
         try {

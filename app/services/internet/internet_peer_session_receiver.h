@@ -40,10 +40,12 @@ public:
     QFuture<InternetDownloadedFile> request(const InternetSharedFile &file);
     void pause(const InternetSharedFile &file);
     void resume(const InternetSharedFile &file);
-    // Silence counts against a download only while the channel is open.
+    // Silence counts against a download only while the channel is open. A channel that opens
+    // again asks for every pending download anew, from the bytes already held.
     void setChannelOpen(bool open);
 
-    void handleFileStart(const QString &id, qint64 size);
+    // offset is the "offset" the host echoed: the frames continue from there.
+    void handleFileStart(const QString &id, qint64 size, qint64 offset = 0);
     void handleFrame(const QByteArray &frame);
     void handleFileEnd(const QString &id);
     // The host could not serve the file: reason "notFound" or another, with the system's
@@ -57,6 +59,7 @@ private:
 
     QCoro::Task<> finishDownload(std::shared_ptr<PendingDownload> pending);
     void fail(const QString &id, const QString &message);
+    void askAgain(const QString &id, const PendingDownload &pending);
     void holdTransfers();
     void releaseTransfers();
     void sendQuietly(const QString &type, const QString &id);

@@ -23,11 +23,12 @@ constexpr qsizetype maxConcurrentServes = 3;
 
 } // namespace
 
-InternetPeerSender::InternetPeerSender(
-    const InternetShareSource &source, SendControl sendControl, OnFailure onFailure)
+InternetPeerSender::InternetPeerSender(const InternetShareSource &source,
+    SendControl sendControl, OnFailure onFailure, OnProgress onProgress)
     : m_source(source)
     , m_sendControl(std::move(sendControl))
     , m_onFailure(std::move(onFailure))
+    , m_onProgress(std::move(onProgress))
 {
     QPromise<void> ready;
     ready.start();
@@ -45,16 +46,19 @@ void InternetPeerSender::setChannel(DataChannel *channel)
     m_channel = channel;
 }
 
-void InternetPeerSender::serve(const QString &id)
+void InternetPeerSender::serve(const QString &id, qint64 offset)
 {
     if (m_stopped || m_requested.contains(id))
         return;
-    if (!m_source.file(id))
+    const InternetSharedFile *entry = m_source.file(id);
+    if (!entry)
         return;
+    if (offset < 0 || offset > entry->size())
+        offset = 0;
     // A pause that arrived after an earlier transfer of this file ended must not hold this one.
     m_pausedIds.remove(id);
     m_requested.insert(id);
-    m_waiting.append(id);
+    m_waiting.append({id, offset});
     startQueued();
 }
 
@@ -78,15 +82,16 @@ void InternetPeerSender::startQueued()
     m_startingQueued = true;
     while (!m_stopped && !m_waiting.isEmpty() && m_activeServes < maxConcurrentServes) {
         ++m_activeServes;
-        runServe(m_waiting.takeFirst());
+        const auto [id, offset] = m_waiting.takeFirst();
+        runServe(id, offset);
     }
     m_startingQueued = false;
 }
 
-QCoro::Task<> InternetPeerSender::runServe(QString id)
+QCoro::Task<> InternetPeerSender::runServe(QString id, qint64 offset)
 {
     QPointer<InternetPeerSender> self(this);
-    co_await serveFile(id);
+    co_await serveFile(id, offset);
     if (!self)
         co_return;
     --m_activeServes;
@@ -112,21 +117,30 @@ bool InternetPeerSender::channelOpen() const
     return m_channel && m_channel->state() == DataChannelState::Open;
 }
 
-QCoro::Task<> InternetPeerSender::serveFile(QString id)
+QCoro::Task<> InternetPeerSender::serveFile(QString id, qint64 offset)
 {
     QPointer<InternetPeerSender> self(this);
     const InternetSharedFile *entry = m_source.file(id);
     if (!m_channel || !entry)
         co_return;
-    const QJsonValue size(entry->size());
+    const qint64 size = entry->size();
     const auto announce = [&] {
-        m_sendControl(PeerMessages::controlMessage(
-            QStringLiteral("fileStart"), {{"id", id}, {"size", size}}));
+        if (offset > 0)
+            m_sendControl(PeerMessages::controlMessage(QStringLiteral("fileStart"),
+                {{"id", id}, {"size", QJsonValue(size)}, {"offset", QJsonValue(offset)}}));
+        else
+            m_sendControl(PeerMessages::controlMessage(
+                QStringLiteral("fileStart"), {{"id", id}, {"size", QJsonValue(size)}}));
     };
+    const auto report = [&](qint64 sent, bool finished) {
+        if (m_onProgress)
+            m_onProgress(id, sent, size, finished);
+    };
+    qint64 sent = offset;
     bool announced = false;
     try {
         const QByteArray idBytes = id.toUtf8();
-        auto reader = m_source.open(id);
+        auto reader = m_source.open(id, offset);
         // The file is opened before "fileStart", so a file that is gone is only reported.
         for (auto chunk = co_await reader.begin(); chunk != reader.end(); co_await ++chunk) {
             if (!self || m_stopped)
@@ -151,6 +165,8 @@ QCoro::Task<> InternetPeerSender::serveFile(QString id)
                 co_await sendBinaryWithBackpressure(std::move(frame));
                 if (!self)
                     co_return;
+                sent += length;
+                report(sent, false);
             }
             // Lets control messages such as "pauseFile" in between chunks.
             co_await QCoro::sleepFor(0ms);
@@ -162,6 +178,7 @@ QCoro::Task<> InternetPeerSender::serveFile(QString id)
         if (!announced)
             announce();
         m_sendControl(PeerMessages::controlMessage(QStringLiteral("fileEnd"), {{"id", id}}));
+        report(sent, true);
     } catch (const FileSystemError &error) {
         if (self && !m_stopped)
             reportFailure(id, error);

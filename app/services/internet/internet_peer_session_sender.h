@@ -26,16 +26,20 @@ public:
     using SendControl = std::function<void(const QString &)>;
     // A requested file could not be served (gone, unreadable); the guest has been told.
     using OnFailure = std::function<void(const QString &id, const FileSystemError &error)>;
+    // After each frame and at the end of a file: how far the file's sending has come.
+    using OnProgress
+        = std::function<void(const QString &id, qint64 sentBytes, qint64 size, bool finished)>;
 
     // source outlives the sender.
-    InternetPeerSender(
-        const InternetShareSource &source, SendControl sendControl, OnFailure onFailure = {});
+    InternetPeerSender(const InternetShareSource &source, SendControl sendControl,
+        OnFailure onFailure = {}, OnProgress onProgress = {});
     ~InternetPeerSender() override;
 
     void setChannel(DataChannel *channel);
     // Answers a "requestFile": a few files are served at a time, the rest wait in request
     // order; a file already requested, or not in the catalogue, is not served twice or at all.
-    void serve(const QString &id);
+    // An offset within the file resumes it there; any other is served from the start.
+    void serve(const QString &id, qint64 offset = 0);
     // Pause and resume change only a file that is requested and not yet fully sent.
     void pause(const QString &id);
     void resume(const QString &id);
@@ -44,8 +48,8 @@ public:
 
 private:
     void startQueued();
-    QCoro::Task<> runServe(QString id);
-    QCoro::Task<> serveFile(QString id);
+    QCoro::Task<> runServe(QString id, qint64 offset);
+    QCoro::Task<> serveFile(QString id, qint64 offset);
     void reportFailure(const QString &id, const FileSystemError &error);
     QCoro::Task<> waitWhilePaused(const QString &id);
     QCoro::Task<> sendBinaryWithBackpressure(QByteArray frame);
@@ -55,11 +59,12 @@ private:
     const InternetShareSource &m_source;
     SendControl m_sendControl;
     OnFailure m_onFailure;
+    OnProgress m_onProgress;
     QPointer<DataChannel> m_channel;
     bool m_stopped = false;
     // Requested files, being sent or waiting for their turn (in m_waiting, in request order).
     QSet<QString> m_requested;
-    QList<QString> m_waiting;
+    QList<std::pair<QString, qint64>> m_waiting;
     qsizetype m_activeServes = 0;
     bool m_startingQueued = false;
     QSet<QString> m_pausedIds;

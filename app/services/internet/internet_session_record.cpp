@@ -9,7 +9,7 @@
 namespace {
 
 const QString sessionsPath = QStringLiteral("sessions");
-constexpr int recordGeneration = 1;
+constexpr int firstGeneration = 1;
 
 // The whole record at creation, keys in the order written.
 JsonMembers createdRecord(
@@ -20,7 +20,7 @@ JsonMembers createdRecord(
         {QStringLiteral("createdAt"), serverTimestamp()},
         {QStringLiteral("expiresAt"), expiresAtMilliseconds},
         {QStringLiteral("status"), QStringLiteral("waiting")},
-        {QStringLiteral("generation"), recordGeneration},
+        {QStringLiteral("generation"), firstGeneration},
         {QStringLiteral("offer"), offerEnvelope},
     };
 }
@@ -33,13 +33,18 @@ JsonMembers answerUpdate(const QJsonObject &answerEnvelope)
     };
 }
 
-JsonMembers handshakeCleanUp()
+// The last guest's handshake goes; the next guest's offer, or none while the share is full.
+JsonMembers offerReplacement(int generation, const std::optional<QJsonObject> &offerEnvelope)
 {
     return JsonMembers {
-        {QStringLiteral("offer"), QJsonValue::Null},
+        {QStringLiteral("offer"),
+            offerEnvelope ? QJsonValue(*offerEnvelope) : QJsonValue(QJsonValue::Null)},
+        {QStringLiteral("generation"), generation},
+        {QStringLiteral("status"),
+            offerEnvelope ? QStringLiteral("waiting") : QStringLiteral("full")},
+        {QStringLiteral("guestUid"), QJsonValue::Null},
         {QStringLiteral("answer"), QJsonValue::Null},
         {QStringLiteral("candidates"), QJsonValue::Null},
-        {QStringLiteral("status"), QStringLiteral("connected")},
     };
 }
 
@@ -109,13 +114,10 @@ QCoro::Task<DatabaseReference> InternetSessionRecord::pushCandidate(
     co_return co_await candidates(record, side).push(envelope);
 }
 
-QCoro::Task<> InternetSessionRecord::clearHandshake(DatabaseReference record)
+QCoro::Task<> InternetSessionRecord::replaceOffer(
+    DatabaseReference record, int generation, std::optional<QJsonObject> offerEnvelope)
 {
-    try {
-        co_await record.update(handshakeCleanUp());
-    } catch (const std::exception &) {
-        // Ignored on purpose: the record is deleted when the session closes.
-    }
+    co_await record.update(offerReplacement(generation, offerEnvelope));
 }
 
 QCoro::Task<> InternetSessionRecord::deleteRecord(DatabaseReference record)

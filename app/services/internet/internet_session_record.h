@@ -41,9 +41,11 @@ public:
     // Either side: one sealed candidate as a new child, ordered by time.
     static QCoro::Task<DatabaseReference> pushCandidate(
         DatabaseReference record, CandidateSide side, QJsonObject envelope);
-    // Host, once the data channel is open: drops the handshake data and sets "connected".
-    // Failures are ignored: the record is removed at close anyway.
-    static QCoro::Task<> clearHandshake(DatabaseReference record);
+    // Host, once a guest's channel is open: drops that guest's handshake data and offers the
+    // link to the next guest under the given generation, or, with no offer, marks the share
+    // "full".
+    static QCoro::Task<> replaceOffer(
+        DatabaseReference record, int generation, std::optional<QJsonObject> offerEnvelope);
     // Host, at close: removes the record. Failures are ignored: the share is over either way.
     static QCoro::Task<> deleteRecord(DatabaseReference record);
 };

@@ -148,7 +148,7 @@ Catalogue buildCatalogue(const ShareSelection &selection)
     return catalogue;
 }
 
-std::shared_ptr<QFile> openForReading(const QString &path)
+std::shared_ptr<QFile> openForReading(const QString &path, qint64 offset)
 {
     auto file = std::make_shared<QFile>(path);
     if (!file->open(QIODevice::ReadOnly)) {
@@ -156,6 +156,8 @@ std::shared_ptr<QFile> openForReading(const QString &path)
             throw FileSystemError(InternetShareSource::fileGoneMessage, path);
         throw FileSystemError(QStringLiteral("Cannot open file"), path, file->errorString());
     }
+    if (offset > 0 && !file->seek(offset))
+        throw FileSystemError(QStringLiteral("Read failed"), path, file->errorString());
     return file;
 }
 
@@ -179,9 +181,9 @@ QByteArray readChunk(const std::shared_ptr<QFile> &file)
 
 // Opens and reads on worker threads, so slow or sleeping storage never stalls the interface.
 // Each read holds the file too: a stream dropped during a read does not close it under the read.
-QCoro::AsyncGenerator<QByteArray> readChunks(QString path)
+QCoro::AsyncGenerator<QByteArray> readChunks(QString path, qint64 offset)
 {
-    const std::shared_ptr<QFile> file = co_await runOnWorkerThread(openForReading, path);
+    const std::shared_ptr<QFile> file = co_await runOnWorkerThread(openForReading, path, offset);
     while (true) {
         QByteArray chunk = co_await runOnWorkerThread(readChunk, file);
         if (chunk.isEmpty())
@@ -215,11 +217,11 @@ QCoro::Task<InternetShareSource> InternetShareSource::fromSelection(ShareSelecti
     co_return InternetShareSource(co_await runOnWorkerThread(buildCatalogue, std::move(selection)));
 }
 
-QCoro::AsyncGenerator<QByteArray> InternetShareSource::open(const QString &id) const
+QCoro::AsyncGenerator<QByteArray> InternetShareSource::open(const QString &id, qint64 offset) const
 {
     const auto path = m_paths.constFind(id);
     if (path == m_paths.constEnd())
         throw InvalidArgumentError(
             QStringLiteral("Unknown file: \"%1\"").arg(id), QStringLiteral("id"));
-    return readChunks(*path);
+    return readChunks(*path, offset);
 }
