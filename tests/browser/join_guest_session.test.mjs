@@ -17,6 +17,7 @@ const RESUMED_ELSEWHERE =
   'The host went on with this file from another place than the one asked for; the download was stopped.';
 const CLOSED = 'The session was closed.';
 const READY = 'taviloshare-ready-v1';
+const HEARTBEAT = JSON.stringify({ type: 'heartbeat' });
 const HEARTBEAT_MS = 1000;
 const SILENCE_MS = 4000;
 
@@ -93,7 +94,7 @@ const settledYet = (promise) =>
 test('the ready text goes once, also when an open channel still reports its opening', (t) => {
   const { channel, sent } = joined(t);
   channel.onopen();
-  assert.deepEqual(sent, ['taviloshare-ready-v1']);
+  assert.deepEqual(sent, [READY, HEARTBEAT]);
 });
 
 test('a file list in pages is published once, whole and in order', (t) => {
@@ -325,7 +326,7 @@ function clock(t) {
 // What the guest sent on a channel, heartbeats left out, JSON opened.
 const messages = (sent) =>
   sent
-    .filter((text) => text !== JSON.stringify({ type: 'heartbeat' }))
+    .filter((text) => text !== HEARTBEAT)
     .map((text) => (text === READY ? text : JSON.parse(text)));
 
 test('a host that sent a heartbeat and then nothing is lost within 5 s; others are not', async (t) => {

@@ -73,9 +73,8 @@ function manifestMessages(entries) {
 //   (sentSize), stop without "fileEnd" after them (stall), answer with "fileError" ({ reason,
 //   detail, afterBytes }: before its "fileStart" unless afterBytes is given), never be
 //   answered (ignored), or make the first channel serving it go dark once that many of its
-//   bytes went out and the channel carried a heartbeat (cutAfterBytes): from then on nothing
-//   is sent on it, not even a heartbeat, and nothing it receives is read, as when the network
-//   between the two is cut.
+//   bytes went out (cutAfterBytes): from then on nothing is sent on it, not even a heartbeat,
+//   and nothing it receives is read, as when the network between the two is cut.
 // expiresInMs may be negative. version 1 speaks only the first version: no heartbeat, no
 // generation, one guest (the offer is cleared when its channel opens), offsets ignored; with
 // honourOffset false a version-2 host serves every request from the start. mostGuests bounds
@@ -258,8 +257,7 @@ export async function startHost({
       frame.set(chunk, 1 + idBytes.length);
       if (!send(guest, frame)) return;
       file.sent += chunk.length;
-      const cutNow = position + chunk.length >= file.cutAfterBytes && guest.heartbeatsSent > 0;
-      if (!file.cut && cutNow) {
+      if (!file.cut && position + chunk.length >= file.cutAfterBytes) {
         file.cut = true;
         guest.dark = true;
         // Frames handed to the channel before still go out; the silence starts after them.
@@ -301,7 +299,6 @@ export async function startHost({
       heard: false,
       lastHeard: Date.now(),
       heartbeat: null,
-      heartbeatsSent: 0,
     };
     guests.push(guest);
     channel.binaryType = 'arraybuffer';
@@ -334,12 +331,13 @@ export async function startHost({
       }
     };
     send(guest, READY_TEXT);
+    if (extended) send(guest, HEARTBEAT_TEXT);
     sendManifest(guest);
     if (extended) {
       guest.heartbeat = setInterval(() => {
         if (guest.dark) return;
         if (guest.heard && Date.now() - guest.lastHeard >= SILENCE_MS) leave(guest);
-        else if (send(guest, HEARTBEAT_TEXT)) guest.heartbeatsSent += 1;
+        else send(guest, HEARTBEAT_TEXT);
       }, HEARTBEAT_MS);
       offerPlace();
     } else {

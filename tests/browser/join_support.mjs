@@ -27,18 +27,18 @@ export async function startBackend(t) {
 }
 
 // `tavilo-share send` on the paths, pointed at the backend; answers with the join link it
-// prints first, its output lines, and a stop that ends the share as Ctrl-C does.
+// prints first, its output lines, a stop that ends the share as Ctrl-C does, and signal(name).
 export async function startSend(t, backend, paths, { password } = {}) {
   const program = process.env.TAVILO_SHARE_CLI;
   if (!program) throw new Error('TAVILO_SHARE_CLI must name the tavilo-share program');
   const args = ['send', ...(password === undefined ? [] : ['--password-stdin']), ...paths];
-  const { match, stop, lines } = await startProgram(t, program, args, {
+  const { match, stop, signal, lines } = await startProgram(t, program, args, {
     env: backend.env,
     input: password === undefined ? '' : `${password}\n`,
     pattern: /^(https:\/\/\S+\/join#\S+)$/,
     what: 'tavilo-share send',
   });
-  return { link: match[1], stop, lines };
+  return { link: match[1], stop, signal, lines };
 }
 
 // Stands in for the file system access pickers: every file the page writes is recorded in

@@ -173,6 +173,8 @@ export class GuestSession extends EventTarget {
     this.setState(State.connected);
     this.send(READY_TEXT);
     if (this.greeting) this.send(JSON.stringify({ type: 'hello', ...this.greeting }));
+    // The first at once: a host that goes within the first second is noticed too.
+    this.send(HEARTBEAT_TEXT);
     const now = Date.now();
     this.liveness = {
       heard: false,
