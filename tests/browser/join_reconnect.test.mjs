@@ -17,6 +17,8 @@ const REJOIN_MS = 60000;
 const TRANSFER_MS = 60000;
 // Longer than the 4 s of silence after which a host that sends heartbeats counts as gone.
 const IDLE_MS = 10000;
+// How long an attempt to join again may take.
+const ATTEMPT_MS = 15000;
 const CONNECTED = 'Direct connection established';
 const INTERRUPTED = 'Connection interrupted';
 const FULL =
@@ -48,6 +50,18 @@ function recordTitles(page) {
   });
 }
 
+// The page's reads of its session record after the join (not its stream) go unanswered, the
+// first `count` of them, as on a network that swallows requests.
+async function hangRecordReads(page, count) {
+  let reads = 0;
+  await page.route(/\/sessions\/[^/]+\.json/, (route) => {
+    const request = route.request();
+    const read = request.method() === 'GET' && !request.headers().accept?.includes('event-stream');
+    if (read && (reads += 1) > 1 && reads <= 1 + count) return;
+    route.continue();
+  });
+}
+
 function withoutFileSystemAccess() {
   delete window.showSaveFilePicker;
   delete window.showDirectoryPicker;
@@ -57,18 +71,21 @@ const SIZE = 16 * MiB;
 const CUT_AT = 6 * MiB;
 
 test('a host that falls silent mid-download is joined again and the file completes', async (t) => {
-  // [what, the page has the file system pickers, the host resumes from an offset]
+  // [what, the page has the file system pickers, the host resumes from an offset, the first
+  // read of the record after the join never gets an answer]
   const cases = [
-    ['resumed into its open file', true, true],
-    ['started over by a host that does not resume', true, false],
-    ['resumed in memory where the browser cannot write to disk', false, true],
+    ['resumed into its open file', true, true, false],
+    ['started over by a host that does not resume', true, false, false],
+    ['resumed in memory where the browser cannot write to disk', false, true, false],
+    ['after an attempt whose request hung was given up', true, true, true],
   ];
-  for (const [what, pickers, honourOffset] of cases) {
+  for (const [what, pickers, honourOffset, hangFirstRead] of cases) {
     await t.test(what, async (t) => {
       const backend = await startBackend(t);
       const { context, page } = await openJoinBrowser(t, backend, { pickers });
       // A browser without file system access, such as Firefox or Safari.
       if (!pickers) await context.addInitScript(withoutFileSystemAccess);
+      if (hangFirstRead) await hangRecordReads(page, 1);
       const host = await startHostDouble(context, backend, {
         files: [{ id: 'f1', relativePath: 'big.bin', size: SIZE, frameDelayMs: 5, cutAfterBytes: CUT_AT }],
         honourOffset,
@@ -107,6 +124,8 @@ test('a host that falls silent mid-download is joined again and the file complet
       const titles = shown.map(({ title }) => title);
       assert.ok(titles.includes(INTERRUPTED), titles.join(' | '));
       assert.equal(titles.at(-1), CONNECTED);
+      const rejoinedAfter = shown.at(-1).at - shown.find(({ title }) => title === INTERRUPTED).at;
+      if (hangFirstRead) assert.ok(rejoinedAfter >= ATTEMPT_MS, `connected again after ${rejoinedAfter} ms`);
       const silentFrom = await host.page.evaluate(() => window.host.silentFrom('f1'));
       const interrupted = shown.find(({ title }) => title === INTERRUPTED).at;
       const requests = (await hostLog(host)).filter((entry) => entry.type === 'requestFile');
@@ -122,7 +141,7 @@ test('a host that falls silent mid-download is joined again and the file complet
       }
       console.log(
         `${what}: a silent host noticed after ${interrupted - silentFrom} ms, connected again ` +
-          `${shown.at(-1).at - interrupted} ms later; asked again from ${requests[1].offset} bytes; ` +
+          `${rejoinedAfter} ms later; asked again from ${requests[1].offset} bytes; ` +
           `${sent} bytes sent in all`,
       );
 

@@ -13,8 +13,9 @@ export const FULL =
 export const PASSWORD_CHANGED =
   'This Internet share now asks for another password. Open its link again to enter it.';
 // The waits before the attempts to join again, the last one repeated until the share ends.
-const REJOIN_DELAYS_MS = [500, 1000, 2000, 5000];
-// An attempt whose channel has not opened by then is given up.
+const REJOIN_DELAYS_MS = [250, 500, 1000];
+// An attempt whose channel has not opened this long after it began is given up, whatever the
+// network does meanwhile.
 const ATTEMPT_MS = 15000;
 const GUEST_ID_BYTES = 16;
 const MOST_DEVICE_CHARACTERS = 64;
@@ -172,6 +173,8 @@ class Joiner {
     // The attempt under way or the last one: { peer, generation, seen, ready }.
     this.attempt = null;
     this.rejoining = false;
+    // Counts the attempts to join again; one that a newer attempt replaced stops where it is.
+    this.turns = 0;
   }
 
   // The record with an offer to answer, or the refusal that stands in the way.
@@ -243,7 +246,8 @@ class Joiner {
 
   // A new peer connection answering the offer; its candidates and its answer carry the offer's
   // generation, as the host's next offers would otherwise mistake them for another guest's.
-  async answer(record, offer) {
+  // current() throws once the attempt was replaced.
+  async answer(record, offer, current = () => {}) {
     const generation = Number.isSafeInteger(offer.generation) ? offer.generation : null;
     const stamp = generation === null ? {} : { generation };
     const peer = new RTCPeerConnection({ iceServers: this.iceServers });
@@ -258,14 +262,18 @@ class Joiner {
         .catch(() => {});
     };
     await this.database.put(`${this.recordPath}/guestUid`, this.database.user.uid);
+    current();
     await peer.setRemoteDescription({ type: offer.type, sdp: offer.sdp });
+    current();
     await peer.setLocalDescription(await peer.createAnswer());
+    current();
     const answer = await sealEnvelope(this.key, 'answer', {
       sdp: peer.localDescription.sdp,
       type: peer.localDescription.type,
       ...stamp,
     });
     await this.database.patch(this.recordPath, { answer, status: 'connecting' });
+    current();
     attempt.ready = true;
     this.addHostCandidates(record);
     if (this.record) this.addHostCandidates(this.record);
@@ -294,9 +302,9 @@ class Joiner {
   }
 
   // True once the attempt's channel opens; false when it is lost first, the session ends, or
-  // ATTEMPT_MS pass (then its peer connection is dropped, so that it cannot open later and be
+  // the time is up (then its peer connection is dropped, so that it cannot open later and be
   // replaced by the next attempt's).
-  channelOpened() {
+  channelOpened(ms = ATTEMPT_MS) {
     const session = this.session;
     if (session.state === State.connected) return Promise.resolve(true);
     return new Promise((resolve) => {
@@ -314,7 +322,7 @@ class Joiner {
       const timer = setTimeout(() => {
         session.disconnect();
         settle(false);
-      }, ATTEMPT_MS);
+      }, Math.max(0, ms));
       session.addEventListener('state', onState);
       session.addEventListener('lost', onLost);
     });
@@ -334,7 +342,24 @@ class Joiner {
     }
   }
 
+  // One attempt, bounded to ATTEMPT_MS from its start; true once its channel is open.
   async tryAgain() {
+    const turn = ++this.turns;
+    const late = sleep(ATTEMPT_MS).then(() => false);
+    const opened = await Promise.race([this.joinAgain(turn, Date.now() + ATTEMPT_MS), late]);
+    if (opened || this.session.state === State.connected) return true;
+    // Whatever of it is still under way stops, and cannot open after the next one began.
+    if (turn === this.turns) {
+      this.turns += 1;
+      this.session.disconnect();
+    }
+    return false;
+  }
+
+  async joinAgain(turn, deadline) {
+    const current = () => {
+      if (turn !== this.turns || this.session.closed) throw new Error('Replaced by a newer attempt.');
+    };
     let record;
     let offer;
     try {
@@ -342,6 +367,7 @@ class Joiner {
       if (!this.watch) this.listen();
       record = await this.readRecord();
       offer = await this.openOffer(record, '', true);
+      current();
     } catch (error) {
       // A full share, one between offers, or an unreachable database: the next attempt.
       if (error.message === NOT_FOUND) this.session.endedByHost();
@@ -351,11 +377,10 @@ class Joiner {
       return false;
     }
     try {
-      await this.answer(record, offer);
+      await this.answer(record, offer, current);
     } catch {
-      this.session.disconnect();
       return false;
     }
-    return this.channelOpened();
+    return this.channelOpened(deadline - Date.now());
   }
 }

@@ -25,6 +25,7 @@ const INVALID_LINK = 'Enter a valid Tavilo Share Internet link.';
 const DIRECT_LINE = 'Firebase matchmaking is complete. The WebRTC DataChannel is now direct.';
 const SIGNALING_LINE = 'Signaling is encrypted before it is written to Firebase.';
 const RECONNECTING_LINE = 'Reconnecting… Downloads go on from where they stopped.';
+const RETRYING_LINE = 'Trying again…';
 const MEMORY_NOTE =
   'This browser cannot write a download straight to disk, so each file is kept in memory until ' +
   'it is complete and then saved to your downloads. Files larger than about 1 GB may fail ' +
@@ -229,6 +230,7 @@ const STATE_LINES = {
   [State.connected]: DIRECT_LINE,
   [State.disconnected]: RECONNECTING_LINE,
   [State.reconnecting]: RECONNECTING_LINE,
+  [State.failed]: RETRYING_LINE,
 };
 
 // While the connection is made again the files and their downloads stay in view.
