@@ -8,6 +8,7 @@
 #include "terminal_support.h"
 
 #include <QCoreApplication>
+#include <QHash>
 #include <QTimer>
 #include <iostream>
 #include <unistd.h>
@@ -57,6 +58,8 @@ public:
                 std::cout << "Sending " << visibleText(file.relativePath()).toStdString() << " ("
                           << formatSize(file.size()).toStdString() << ")" << std::endl;
             });
+        connect(session, &InternetPeerSession::guestsChanged, this,
+            [this](const QList<InternetGuest> &guests) { printGuestChanges(guests); });
         connect(session, &InternetPeerSession::fileFailed, this,
             [](const InternetSharedFile &file, const QString &text) {
                 std::cout << "Could not send " << visibleText(file.relativePath()).toStdString()
@@ -78,6 +81,18 @@ public:
     }
 
 private:
+    // A line for each guest that came, went or is being waited for, as it happens.
+    void printGuestChanges(const QList<InternetGuest> &guests)
+    {
+        for (const InternetGuest &guest : guests) {
+            const auto shown = m_shownGuests.constFind(guest.number);
+            if (shown != m_shownGuests.constEnd() && *shown == guest.state)
+                continue;
+            m_shownGuests.insert(guest.number, guest.state);
+            std::cout << guestStateLine(guest).toStdString() << std::endl;
+        }
+    }
+
     void printShare() const
     {
         const bool terminal = ::isatty(STDOUT_FILENO) == 1;
@@ -97,6 +112,7 @@ private:
     std::optional<QString> m_password;
     std::unique_ptr<InternetPeerSession> m_session;
     InternetConnectionState m_shownState = InternetConnectionState::Preparing;
+    QHash<int, InternetGuestState> m_shownGuests;
     bool m_stopRequested = false;
     int m_status = 1;
 };
@@ -136,13 +152,16 @@ QString sendUsageText()
     return QStringLiteral(
         "Usage: tavilo-share send [--lifetime 15m|30m|1h|6h|24h] [--password-stdin] PATH...\n"
         "\n"
-        "Shares one folder, or one or more files, over the Internet with one other device,\n"
-        "straight from where they lie. The two ends meet through an encrypted record in the\n"
+        "Shares one folder, or one or more files, over the Internet with other devices,\n"
+        "straight from where they lie, until the lifetime ends: up to 8 at a time, and a\n"
+        "device that loses its connection comes back by itself. They meet through an\n"
+        "encrypted record in the\n"
         "Firebase Realtime Database (or the rendezvous named by FIREBASE_AUTH_EMULATOR_HOST\n"
         "and FIREBASE_DATABASE_EMULATOR_HOST) and then move the files directly over WebRTC.\n"
         "\n"
         "Prints the join link alone on the first line, then its QR code, then a line for\n"
-        "every change of the connection and for every file the other device asks for.\n"
+        "every change of the connection, for every guest that connects, reconnects or\n"
+        "leaves, and for every file a guest asks for.\n"
         "Sharing stops when the lifetime ends, on Ctrl-C or on SIGTERM: the other device is\n"
         "told, the record is deleted and the exit status is 0. A share that cannot start\n"
         "prints the reason and exits with status 1.\n"

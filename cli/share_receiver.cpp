@@ -80,8 +80,23 @@ QCoro::Task<bool> ShareReceiver::waitForFiles()
     co_return true;
 }
 
+QCoro::Task<bool> ShareReceiver::waitForConnection()
+{
+    // Between two connections a request has nowhere to go; the rejoin comes by itself.
+    while (m_session.state() != InternetConnectionState::Connected) {
+        const InternetConnectionState state = m_session.state();
+        if (m_stopped || state == InternetConnectionState::Closed
+            || state == InternetConnectionState::Failed)
+            co_return false;
+        co_await nextSessionEvent(m_session);
+    }
+    co_return true;
+}
+
 QCoro::Task<bool> ShareReceiver::receive(const InternetSharedFile &file)
 {
+    if (!co_await waitForConnection())
+        co_return false;
     m_currentId = file.id();
     m_progress.begin(visibleText(file.relativePath()), file.size());
     std::optional<InternetDownloadedFile> downloaded;

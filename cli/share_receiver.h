@@ -30,6 +30,7 @@ public:
 
 private:
     QCoro::Task<bool> waitForFiles();
+    QCoro::Task<bool> waitForConnection();
     QCoro::Task<bool> receive(const InternetSharedFile &file);
 
     InternetPeerSession &m_session;

@@ -265,6 +265,24 @@ Page {
                     hoverEnabled: false
                 }
             }
+            // Everyone who joined this share, with what they are receiving now.
+            SectionCard {
+                objectName: "guestList"
+                Layout.fillWidth: true
+                visible: sessionState.isHost && sessionState.guests.length > 0
+                Repeater {
+                    model: sessionState.guests
+                    EntryRow {
+                        objectName: "guest_" + index
+                        glyph: modelData.icon
+                        title: modelData.name + (modelData.state === "reconnecting"
+                                                 ? " · reconnecting" : "")
+                        subtitle: modelData.since + " · " + modelData.activity
+                        hoverEnabled: false
+                        opacity: modelData.state === "gone" ? 0.6 : 1
+                    }
+                }
+            }
 
             ColumnLayout {
                 objectName: "fileSection"
@@ -512,6 +530,17 @@ Page {
                 wrapMode: Text.Wrap
                 font.pixelSize: 15
                 color: Theme.colors.bodyLargeText
+            }
+            Text {
+                objectName: "stopWarning"
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
+                visible: text !== ""
+                text: sessionState.stopWarning
+                wrapMode: Text.Wrap
+                font.pixelSize: 15
+                font.weight: Font.Bold
+                color: Theme.colors.error
             }
             RowLayout {
                 Layout.fillWidth: true

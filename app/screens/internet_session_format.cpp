@@ -1,4 +1,5 @@
 #include "screens/internet_session_format.h"
+#include "domain/visible_text.h"
 
 #include <cmath>
 
@@ -131,4 +132,43 @@ QString connectionStateTitle(InternetConnectionState state)
 QString connectionStateIcon(InternetConnectionState state)
 {
     return QString::fromLatin1(lookOf(state).icon);
+}
+
+QString guestName(const InternetGuest &guest)
+{
+    const QString name = QStringLiteral("Guest %1").arg(guest.number);
+    if (guest.device.isEmpty())
+        return name;
+    return name + QStringLiteral(" (") + visibleText(guest.device) + QLatin1Char(')');
+}
+
+QString guestStateLine(const InternetGuest &guest)
+{
+    switch (guest.state) {
+    case InternetGuestState::Connected:
+        return guestName(guest) + QStringLiteral(" connected");
+    case InternetGuestState::Reconnecting:
+        return guestName(guest) + QStringLiteral(" is reconnecting");
+    case InternetGuestState::Gone:
+        break;
+    }
+    return guestName(guest) + QStringLiteral(" left");
+}
+
+QString guestActivity(const InternetGuest &guest)
+{
+    QString activity;
+    if (guest.state == InternetGuestState::Gone)
+        activity = QStringLiteral("Gone");
+    else if (guest.fileName.isEmpty())
+        activity = QStringLiteral("Idle");
+    else
+        activity = QStringLiteral("Receiving %1: %2 of %3, %4/s")
+                       .arg(visibleText(guest.fileName), formatSize(guest.fileSentBytes),
+                           formatSize(guest.fileSize), formatSize(qint64(guest.bytesPerSecond)));
+    if (guest.filesCompleted > 0)
+        activity += guest.filesCompleted == 1
+            ? QStringLiteral(" · 1 file received")
+            : QStringLiteral(" · %1 files received").arg(guest.filesCompleted);
+    return activity;
 }

@@ -64,3 +64,11 @@ QString progressDetails(qint64 size, const DownloadUiState &download, const QDat
 // The title and line icon a connection state is shown with, on the screen and in the terminal.
 QString connectionStateTitle(InternetConnectionState state);
 QString connectionStateIcon(InternetConnectionState state);
+
+// "Guest 2 (Firefox on Linux)": how the host names a guest, its device text made visible.
+QString guestName(const InternetGuest &guest);
+// "Guest 2 (Firefox on Linux) connected", "… is reconnecting", "… left".
+QString guestStateLine(const InternetGuest &guest);
+// What a guest is doing: "Receiving docs/a.pdf: 40.0 MB of 100.0 MB, 5.0 MB/s" or "Idle",
+// with the files it completed.
+QString guestActivity(const InternetGuest &guest);

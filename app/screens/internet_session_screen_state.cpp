@@ -92,6 +92,13 @@ void InternetSessionScreenState::setSession(std::unique_ptr<InternetPeerSession>
         [this](const QList<InternetSharedFile> &files) { m_files.setFiles(files); });
     connect(peer, &InternetPeerSession::downloadProgressed, this,
         &InternetSessionScreenState::onProgress);
+    connect(peer, &InternetPeerSession::guestsChanged, this,
+        [this](const QList<InternetGuest> &guests) {
+            m_guests = guests;
+            emit guestsChanged();
+        });
+    m_guests = peer->guests();
+    emit guestsChanged();
     m_files.setFiles(peer->files());
     setState(peer->state());
     m_refresh.start();
@@ -100,6 +107,50 @@ void InternetSessionScreenState::setSession(std::unique_ptr<InternetPeerSession>
 QString InternetSessionScreenState::joinUrl() const
 {
     return m_session ? m_session->joinUrl().toString(QUrl::FullyEncoded) : QString();
+}
+
+QVariantList InternetSessionScreenState::guests() const
+{
+    QVariantList shown;
+    for (const InternetGuest &guest : m_guests) {
+        const char *state = "connected";
+        const char *icon = "router";
+        if (guest.state == InternetGuestState::Reconnecting) {
+            state = "reconnecting";
+            icon = "sync_problem";
+        } else if (guest.state == InternetGuestState::Gone) {
+            state = "gone";
+            icon = "link_off";
+        }
+        shown.append(QVariantMap {
+            {QStringLiteral("name"), guestName(guest)},
+            {QStringLiteral("state"), QLatin1String(state)},
+            {QStringLiteral("icon"), QLatin1String(icon)},
+            {QStringLiteral("since"),
+                QStringLiteral("Connected since %1")
+                    .arg(guest.connectedSince.toLocalTime().toString(QStringLiteral("HH:mm")))},
+            {QStringLiteral("activity"), guestActivity(guest)},
+        });
+    }
+    return shown;
+}
+
+QString InternetSessionScreenState::stopWarning() const
+{
+    QStringList downloading;
+    for (const InternetGuest &guest : m_guests) {
+        if (guest.state != InternetGuestState::Gone && !guest.fileName.isEmpty())
+            downloading.append(guestName(guest));
+    }
+    if (downloading.isEmpty())
+        return {};
+    const QString names = downloading.size() == 1
+        ? downloading.first()
+        : downloading.mid(0, downloading.size() - 1).join(QStringLiteral(", "))
+            + QStringLiteral(" and ") + downloading.last();
+    return names
+        + (downloading.size() == 1 ? QStringLiteral(" is still downloading.")
+                                   : QStringLiteral(" are still downloading."));
 }
 
 QString InternetSessionScreenState::remainingText() const

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QQueue>
 #include <QTimer>
+#include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 #include <chrono>
 #include <functional>
@@ -34,6 +35,10 @@ class InternetSessionScreenState : public QObject
     Q_PROPERTY(QString failure READ failure NOTIFY failureChanged)
     // The host's share time left, as the LAN session screen shows it; empty for a guest.
     Q_PROPERTY(QString remainingLabel READ remainingText NOTIFY remainingChanged)
+    // The host's guests, each {"name", "state", "icon", "since", "activity"}, first comers
+    // first; and STOP's word on those still downloading (empty when none is).
+    Q_PROPERTY(QVariantList guests READ guests NOTIFY guestsChanged)
+    Q_PROPERTY(QString stopWarning READ stopWarning NOTIFY guestsChanged)
 
 public:
     explicit InternetSessionScreenState(QObject *parent = nullptr);
@@ -61,6 +66,8 @@ public:
     // The text of the "Download failed" dialog on show; empty when none.
     QString failure() const { return m_failures.isEmpty() ? QString() : m_failures.head().text; }
     QString remainingText() const;
+    QVariantList guests() const;
+    QString stopWarning() const;
 
     Q_INVOKABLE void setSelected(const QString &id, bool selected);
     Q_INVOKABLE void toggleSelectAll();
@@ -95,6 +102,7 @@ signals:
     void selectionChanged();
     void failureChanged();
     void remainingChanged();
+    void guestsChanged();
     void notice(const QString &text, int durationMs);
     void returnToFirstScreen();
 
@@ -116,6 +124,7 @@ private:
     InternetConnectionState m_state = InternetConnectionState::Preparing;
     InternetSessionFiles m_files;
     QQueue<Failure> m_failures;
+    QList<InternetGuest> m_guests;
     QTimer m_refresh;
 };
 

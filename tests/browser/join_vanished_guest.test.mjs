@@ -10,7 +10,8 @@ const JOIN_MS = 30000;
 const TRANSFER_MS = 60000;
 // Well under the consent checks' 50 s, with room for a machine busy with other tests.
 const NOTICED_MS = 15000;
-const LOST_TITLES = ['Connection interrupted', 'Direct connection unavailable'];
+// The sender names each guest that leaves.
+const isLostLine = (line) => /^Guest \d+( \(.*\))? left$/.test(line);
 
 test('a browser guest whose tab closes mid-download is noticed by the sender at once', async (t) => {
   const root = makeTree(t, { 'big.bin': randomContent(256 * MiB) });
@@ -35,7 +36,7 @@ test('a browser guest whose tab closes mid-download is noticed by the sender at 
   await page.close();
   let lost;
   while (!lost && Date.now() < left + NOTICED_MS) {
-    lost = shown.find(({ line, at }) => at >= left && LOST_TITLES.includes(line));
+    lost = shown.find(({ line, at }) => at >= left && isLostLine(line));
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
   assert.ok(lost, `the sender showed only: ${shown.map(({ line }) => line).join(' | ')}`);

@@ -14,6 +14,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QNetworkReply>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -266,7 +267,9 @@ TEST_F(InternetMatchmakerHandshake, RecordLifeFromOfferToDelete)
     EXPECT_EQ(envelopeShape(created["offer"]), sealed);
     const QJsonObject offer = decryptEnvelope(token, offerPurpose, created["offer"].toObject());
     EXPECT_EQ(offer.keys(),
-        (QStringList {"passwordProtected", "passwordSalt", "passwordVerifier", "sdp", "type"}));
+        (QStringList {"generation", "passwordProtected", "passwordSalt", "passwordVerifier", "sdp",
+            "type"}));
+    EXPECT_EQ(offer["generation"], QJsonValue(1));
     EXPECT_EQ(offer["passwordProtected"], QJsonValue(true));
     EXPECT_TRUE(offer["sdp"].toString().startsWith("v=0"));
     EXPECT_EQ(offer["type"], QJsonValue("offer"));
@@ -288,12 +291,20 @@ TEST_F(InternetMatchmakerHandshake, RecordLifeFromOfferToDelete)
     EXPECT_EQ(host->state(), InternetConnectionState::Connected);
     EXPECT_EQ(guest->state(), InternetConnectionState::Connected);
 
-    // Once connected only the bookkeeping stays.
-    const QStringList bookkeeping {
-        "createdAt", "expiresAt", "generation", "guestUid", "hostUid", "status"};
-    ASSERT_TRUE(waitUntil([&] { return stored(token).toObject().keys() == bookkeeping; }));
-    EXPECT_EQ(stored(token).toObject()["status"], QJsonValue("connected"));
-    EXPECT_EQ(stored(token).toObject()["guestUid"], QJsonValue(uid));
+    // Once connected the first guest's handshake goes and the next guest's offer comes.
+    const QStringList waiting {"candidates", "createdAt", "expiresAt", "generation", "hostUid",
+        "offer", "status"};
+    ASSERT_TRUE(waitUntil([&] {
+        const QJsonObject record = stored(token).toObject();
+        return record["generation"] == QJsonValue(2) && record.keys() == waiting;
+    }));
+    const QJsonObject second = stored(token).toObject();
+    EXPECT_EQ(second["status"], QJsonValue("waiting"));
+    EXPECT_EQ(second["createdAt"].toDouble(), created["createdAt"].toDouble());
+    const QJsonObject nextOffer = decryptEnvelope(token, offerPurpose, second["offer"].toObject());
+    EXPECT_EQ(nextOffer["generation"], QJsonValue(2));
+    EXPECT_NE(nextOffer["sdp"], offer["sdp"]);
+    EXPECT_EQ(nextOffer["passwordVerifier"], offer["passwordVerifier"]);
 
     const auto joined = std::find_if(watcher.values.begin(), watcher.values.end(),
         [](const QJsonValue &value) { return value.toObject().contains("answer"); });
@@ -303,7 +314,8 @@ TEST_F(InternetMatchmakerHandshake, RecordLifeFromOfferToDelete)
     EXPECT_EQ(envelopeShape(joined->toObject()["answer"]), sealed);
     const QJsonObject answer
         = decryptEnvelope(token, answerPurpose, joined->toObject()["answer"].toObject());
-    EXPECT_EQ(answer.keys(), (QStringList {"sdp", "type"}));
+    EXPECT_EQ(answer.keys(), (QStringList {"generation", "sdp", "type"}));
+    EXPECT_EQ(answer["generation"], QJsonValue(1));
     EXPECT_EQ(answer["type"], QJsonValue("answer"));
     const bool guestCandidatesSeen
         = std::any_of(watcher.values.begin(), watcher.values.end(), [&](const QJsonValue &value) {
@@ -316,32 +328,31 @@ TEST_F(InternetMatchmakerHandshake, RecordLifeFromOfferToDelete)
           });
     EXPECT_TRUE(guestCandidatesSeen);
 
-    // What a slower second guest writes after the clean-up (a candidate, its own answer) is
-    // cleared again, and the connection stays with the first guest.
+    // A stranger without the key writes garbage, and a key holder an answer to the old
+    // generation: neither disturbs the next guest, who joins the same link.
     const DatabaseReference observed = observer.database.ref("/sessions/" + token.sessionId());
-    awaitTask(InternetSessionRecord::pushCandidate(observed, CandidateSide::Guest,
-        encryptEnvelope(token, guestCandidatePurpose, {{"candidate", "late"}})));
-    ASSERT_TRUE(waitUntil([&] { return stored(token).toObject().keys() == bookkeeping; }));
-    awaitTask(InternetSessionRecord::postAnswer(
-        observed, encryptEnvelope(token, answerPurpose, {{"sdp", "v=0\r\n"}, {"type", "answer"}})));
-    ASSERT_TRUE(waitUntil([&] {
-        const QJsonObject record = stored(token).toObject();
-        return record.keys() == bookkeeping && record["status"] == QJsonValue("connected");
-    }));
-    EXPECT_EQ(host->state(), InternetConnectionState::Connected);
-
-    // The link is used up.
-    const QJsonValue before = stored(token);
-    const auto again = startTask(InternetMatchmaker::join(token, QStringLiteral("open sesame")));
-    ASSERT_TRUE(waitUntil([&] { return again->done; }, handshakeLimit));
-    EXPECT_EQ(stateErrorText(again->error),
-        "This Internet share is already connected to another device.");
-    EXPECT_EQ(stored(token), before);
-    EXPECT_EQ(connections.size(), 2u);
+    const QJsonObject garbage {{"nonce", "AAAAAAAAAAAAAAAA"}, {"ciphertext", "AAAA"}, {"mac", "AAAAAAAAAAAAAAAAAAAAAA"}};
+    awaitTask(InternetSessionRecord::postAnswer(observed, garbage));
+    awaitTask(InternetSessionRecord::pushCandidate(observed, CandidateSide::Guest, garbage));
+    awaitTask(InternetSessionRecord::postAnswer(observed,
+        encryptEnvelope(token, answerPurpose,
+            {{"sdp", "v=0\r\n"}, {"type", "answer"}, {"generation", 1}})));
+    std::unique_ptr<InternetPeerSession> secondGuest
+        = awaitTask(InternetMatchmaker::join(token, QStringLiteral("open sesame")), handshakeLimit);
+    ASSERT_TRUE(waitUntil([&] { return secondGuest->files().size() == 3; }, handshakeLimit));
+    EXPECT_EQ(secondGuest->state(), InternetConnectionState::Connected);
+    EXPECT_EQ(guest->state(), InternetConnectionState::Connected);
+    ASSERT_TRUE(waitUntil([&] { return host->connectedGuestCount() == 2; }));
+    EXPECT_EQ(host->guests().size(), 2);
+    ASSERT_TRUE(waitUntil([&] { return stored(token).toObject()["generation"] == QJsonValue(3); }))
+        << QJsonDocument(stored(token).toObject()).toJson().toStdString();
 
     awaitTask(host->close());
     EXPECT_EQ(stored(token), QJsonValue::Null);
-    ASSERT_TRUE(waitUntil([&] { return guest->state() == InternetConnectionState::Closed; }));
+    ASSERT_TRUE(waitUntil([&] {
+        return guest->state() == InternetConnectionState::Closed
+            && secondGuest->state() == InternetConnectionState::Closed;
+    }));
     EXPECT_TRUE(guest->files().isEmpty());
 }
 
@@ -363,7 +374,8 @@ TEST_F(InternetMatchmakerHandshake, HostCandidatesFoundBeforeTheRecordFollowItIn
     for (auto it = children.begin(); it != children.end(); ++it) {
         const QJsonObject payload
             = decryptEnvelope(token, hostCandidatePurpose, it.value().toObject());
-        EXPECT_EQ(payload.keys(), (QStringList {"candidate", "sdpMLineIndex", "sdpMid"}));
+        EXPECT_EQ(payload.keys(),
+            (QStringList {"candidate", "generation", "sdpMLineIndex", "sdpMid"}));
         EXPECT_TRUE(payload["sdpMLineIndex"].isDouble());
         EXPECT_TRUE(payload["sdpMid"].isString());
         const std::string candidate = payload["candidate"].toString().toStdString();

@@ -11,8 +11,11 @@
 #include <QDateTime>
 #include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTimer>
+#include <QFutureWatcher>
 #include <QPointer>
+#include <QPromise>
 #include <QScopeGuard>
+#include <QSet>
 #include <QTimer>
 #include <array>
 #include <exception>
@@ -44,8 +47,8 @@ constexpr int mostGuestsAtOnce = 8;
 constexpr auto handshakeLimit = std::chrono::seconds(30);
 // A guest's reconnect attempts: the waits before them, then the last one for every further
 // attempt, and how long each may take to open its channel.
-constexpr std::array reconnectDelays {std::chrono::milliseconds(500), std::chrono::milliseconds(1000),
-    std::chrono::milliseconds(2000), std::chrono::milliseconds(5000)};
+constexpr std::array reconnectDelays {std::chrono::milliseconds(250),
+    std::chrono::milliseconds(500), std::chrono::milliseconds(1000)};
 constexpr auto reconnectAttemptLimit = std::chrono::seconds(15);
 
 // What the host's calls and callbacks share for the life of its share: the record, and the
@@ -62,6 +65,9 @@ struct HostHandshake
     InternetJoinToken token;
     DatabaseReference record;
     QString password;
+    // Drawn once: every offer of the share carries the same salt and verifier, which a guest
+    // that rejoins recognises.
+    QJsonObject passwordFields;
     // The offer now in the record, and its connection (owned by the session).
     qint64 generation = 0;
     PeerConnection *offered = nullptr;
@@ -231,7 +237,7 @@ QCoro::Task<QJsonObject> makeOffer(InternetPeerSession &session,
     const SessionDescription offer = co_await peer->createOffer();
     co_await peer->setLocalDescription(offer);
     QJsonObject payload = descriptionPayload(offer);
-    const QJsonObject passwordFields = co_await offerPasswordFields(handshake->password);
+    const QJsonObject &passwordFields = handshake->passwordFields;
     for (auto field = passwordFields.begin(); field != passwordFields.end(); ++field)
         payload.insert(field.key(), field.value());
     payload.insert(QStringLiteral("generation"), generation);
@@ -299,6 +305,7 @@ QCoro::Task<> offerAndPublish(InternetPeerSession &session,
                 offerNext(session, handshake);
         });
 
+    handshake->passwordFields = co_await offerPasswordFields(handshake->password);
     handshake->generation = 1;
     handshake->offering = true;
     const QJsonObject offer = co_await makeOffer(session, handshake, handshake->generation);
@@ -333,6 +340,17 @@ struct GuestHandshake
     std::optional<qint64> generation;
     PeerConnection *current = nullptr;
     bool reconnecting = false;
+    // Counts the joins; a join outlived by a newer one stops where it is.
+    int attempt = 0;
+};
+
+// Thrown into a join that a newer one replaced.
+struct ReplacedAttempt : std::runtime_error
+{
+    ReplacedAttempt()
+        : std::runtime_error("A newer attempt to join replaced this one.")
+    {
+    }
 };
 
 QCoro::Task<> publishGuestCandidate(std::shared_ptr<GuestHandshake> guest, IceCandidate candidate,
@@ -353,6 +371,12 @@ QCoro::Task<> publishGuestCandidate(std::shared_ptr<GuestHandshake> guest, IceCa
 QCoro::Task<> answerOffer(
     InternetPeerSession &session, std::shared_ptr<GuestHandshake> guest, QJsonObject offer)
 {
+    const int attempt = ++guest->attempt;
+    QPointer<InternetPeerSession> alive(&session);
+    const auto stillMine = [&] {
+        if (!alive || guest->attempt != attempt)
+            throw ReplacedAttempt();
+    };
     const SessionDescription remoteOffer = descriptionFrom(offer);
     const std::optional<qint64> generation = payloadGeneration(offer);
     auto connection = newPeerConnection();
@@ -382,9 +406,13 @@ QCoro::Task<> answerOffer(
         });
 
     co_await InternetSessionRecord::setGuestUid(guest->record, guest->user.uid);
+    stillMine();
     co_await peer->setRemoteDescription(remoteOffer);
+    stillMine();
     const SessionDescription answer = co_await peer->createAnswer();
+    stillMine();
     co_await peer->setLocalDescription(answer);
+    stillMine();
     QJsonObject payload = descriptionPayload(answer);
     if (generation)
         payload.insert(QStringLiteral("generation"), *generation);
@@ -392,45 +420,107 @@ QCoro::Task<> answerOffer(
         guest->record, encryptEnvelope(guest->token, answerPurpose, payload));
 }
 
+// One watch of the whole record: the host's candidates as they come, and the end of the
+// share when the record goes. One stream per guest, so that several guests in one process stay
+// within the client's few connections per server.
 void listenAsGuest(InternetPeerSession &session, std::shared_ptr<GuestHandshake> guest)
 {
-    auto hostCandidates
-        = InternetSessionRecord::candidates(guest->record, CandidateSide::Host).listen();
-    QObject::connect(hostCandidates.get(), &DatabaseListener::childAdded, &session,
-        [session = QPointer(&session), guest](const QString &, const QJsonValue &value) {
-            if (!session || !guest->current)
-                return;
-            if (const auto candidate
-                = openCandidate(guest->token, hostCandidatePurpose, value, guest->generation))
-                guest->current->addIceCandidate(*candidate);
-        });
-    keepListener(session, std::move(hostCandidates));
-
     auto wholeRecord = guest->record.listen();
+    auto seen = std::make_shared<QSet<QString>>();
     QObject::connect(wholeRecord.get(), &DatabaseListener::valueChanged, &session,
-        [session = QPointer(&session)](const QJsonValue &value) {
-            // The host deleted the record: the share is over even if the channel never said so.
-            if (!session || !value.isNull())
+        [session = QPointer(&session), guest, seen](const QJsonValue &value) {
+            if (!session)
                 return;
-            session->publishFiles({});
-            session->close(false);
+            // The host deleted the record: the share is over even if the channel never said so.
+            if (value.isNull()) {
+                session->publishFiles({});
+                session->close(false);
+                return;
+            }
+            const QJsonObject candidates = value.toObject()
+                                               .value(QLatin1String("candidates"))
+                                               .toObject()
+                                               .value(QLatin1String("host"))
+                                               .toObject();
+            for (auto child = candidates.begin(); child != candidates.end(); ++child) {
+                if (!guest->current || seen->contains(child.key()))
+                    continue;
+                seen->insert(child.key());
+                if (const auto candidate = openCandidate(
+                        guest->token, hostCandidatePurpose, child.value(), guest->generation))
+                    guest->current->addIceCandidate(*candidate);
+            }
         });
     keepListener(session, std::move(wholeRecord));
 }
 
-// Whether the guest's channel opened within the attempt's time.
-QCoro::Task<bool> connectedWithin(QPointer<InternetPeerSession> session, std::chrono::milliseconds limit)
+// What one attempt to join again came to.
+enum class Rejoin { Connected, Ended, Refused, Again };
+
+// Until the channel opened, the attempt's connection failed, or the time is up.
+QCoro::Task<bool> connectedBefore(
+    QPointer<InternetPeerSession> session, std::chrono::steady_clock::time_point deadline)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (session && session->state() != InternetConnectionState::Connected
         && session->state() != InternetConnectionState::Closed) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left <= std::chrono::milliseconds::zero())
             co_return false;
-        co_await qCoro(session.data(), &InternetPeerSession::stateChanged, left);
+        const auto state
+            = co_await qCoro(session.data(), &InternetPeerSession::stateChanged, left);
+        if (state && (*state == InternetConnectionState::Disconnected
+                || *state == InternetConnectionState::Failed))
+            co_return false;
     }
     co_return session && session->state() == InternetConnectionState::Connected;
+}
+
+QCoro::Task<Rejoin> rejoinOnce(QPointer<InternetPeerSession> session,
+    std::shared_ptr<GuestHandshake> guest, std::chrono::steady_clock::time_point deadline)
+{
+    const std::optional<QJsonObject> stored
+        = co_await InternetSessionRecord::readRecord(guest->record);
+    if (!session)
+        co_return Rejoin::Ended;
+    if (!stored || QDateTime::currentMSecsSinceEpoch() > recordExpiry(*stored))
+        co_return Rejoin::Ended;
+    const QJsonObject offer = openOffer(guest->token, *stored);
+    // Another password than the one given: only the person may say it.
+    if (passwordFingerprint(offer) != guest->acceptedPassword)
+        co_return Rejoin::Refused;
+    co_await answerOffer(*session, guest, offer);
+    co_return co_await connectedBefore(session, deadline) ? Rejoin::Connected : Rejoin::Again;
+}
+
+// The attempt, or Again once its time is up; a request that hangs on a dead network is left
+// to its own time-out in the background, where a newer attempt has replaced it.
+QCoro::Task<Rejoin> rejoinWithin(
+    QPointer<InternetPeerSession> session, std::shared_ptr<GuestHandshake> guest)
+{
+    const auto deadline = std::chrono::steady_clock::now() + reconnectAttemptLimit;
+    auto outcome = std::make_shared<std::optional<Rejoin>>();
+    auto ended = std::make_shared<QPromise<void>>();
+    ended->start();
+    QFutureWatcher<void> watcher;
+    watcher.setFuture(ended->future());
+    [](QPointer<InternetPeerSession> session, std::shared_ptr<GuestHandshake> guest,
+        std::chrono::steady_clock::time_point deadline,
+        std::shared_ptr<std::optional<Rejoin>> outcome,
+        std::shared_ptr<QPromise<void>> ended) -> QCoro::Task<> {
+        try {
+            *outcome = co_await rejoinOnce(session, guest, deadline);
+        } catch (const std::exception &) {
+            // A full share, a record being rewritten or a network still down.
+            *outcome = Rejoin::Again;
+        }
+        ended->finish();
+    }(session, guest, deadline, outcome, ended);
+    if (!*outcome)
+        co_await qCoro(&watcher, &QFutureWatcherBase::finished, reconnectAttemptLimit);
+    if (!*outcome)
+        ++guest->attempt;
+    co_return outcome->value_or(Rejoin::Again);
 }
 
 // Joins the share again after the connection was lost, until it works or the share ends.
@@ -445,27 +535,21 @@ QCoro::Task<> reconnect(QPointer<InternetPeerSession> session, std::shared_ptr<G
         co_await QCoro::sleepFor(reconnectDelays.at(std::min(attempt, reconnectDelays.size() - 1)));
         if (!session || session->state() == InternetConnectionState::Closed)
             co_return;
-        try {
-            const std::optional<QJsonObject> stored
-                = co_await InternetSessionRecord::readRecord(guest->record);
-            if (!session)
-                co_return;
-            if (!stored || QDateTime::currentMSecsSinceEpoch() > recordExpiry(*stored)) {
+        switch (co_await rejoinWithin(session, guest)) {
+        case Rejoin::Connected:
+            co_return;
+        case Rejoin::Ended:
+            if (session) {
                 session->publishFiles({});
                 session->close(false);
-                co_return;
             }
-            const QJsonObject offer = openOffer(guest->token, *stored);
-            if (passwordFingerprint(offer) != guest->acceptedPassword) {
-                // Another password than the one given: only the person may say it.
+            co_return;
+        case Rejoin::Refused:
+            if (session)
                 session->setState(InternetConnectionState::Failed);
-                co_return;
-            }
-            co_await answerOffer(*session, guest, offer);
-            if (co_await connectedWithin(session, reconnectAttemptLimit))
-                co_return;
-        } catch (const std::exception &) {
-            // A full share, a record being rewritten or a network still down: try again.
+            co_return;
+        case Rejoin::Again:
+            break;
         }
     }
 }

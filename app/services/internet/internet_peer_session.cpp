@@ -479,12 +479,17 @@ void InternetPeerSession::onChannelStateChanged(PeerLink &link, DataChannelState
         if (std::exchange(link.wasOpen, true))
             return;
         link.lastHeard = std::chrono::steady_clock::now();
-        m_heartbeat.start();
+        if (!m_heartbeat.isActive()) {
+            m_lastBeat = link.lastHeard;
+            m_heartbeat.start();
+        }
+        // The connection is this guest's now, whatever becomes of its first messages.
+        if (m_isHost)
+            clearHandshake();
         try {
             sendJson(link, QLatin1String(PeerMessages::readyText));
             if (m_isHost) {
                 sendManifest(link);
-                clearHandshake();
             } else {
                 sendJson(link,
                     controlMessage(QStringLiteral("hello"),
