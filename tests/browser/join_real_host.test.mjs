@@ -175,6 +175,23 @@ function channelRecorder() {
   });
 }
 
+// Debian's Chromium, as the page describes it to the host.
+const DEVICE = 'Chromium on Linux';
+
+// The lines the sender prints about its guests, as they come.
+function collectGuestLines(sender) {
+  const lines = [];
+  sender.lines.on('line', (line) => {
+    if (/^Guest \d+/.test(line)) lines.push(line);
+  });
+  return lines;
+}
+
+async function waitFor(condition) {
+  const until = Date.now() + JOIN_MS;
+  while (!condition() && Date.now() < until) await new Promise((resolve) => setTimeout(resolve, 50));
+}
+
 const controlTexts = (texts, type) =>
   texts
     .filter((text) => text.startsWith('{'))
@@ -187,6 +204,7 @@ test('a host held up mid-download is joined again and the file resumes byte-exac
   const root = makeTree(t, { 'big.bin': content });
   const backend = await startBackend(t);
   const sender = await startSend(t, backend, [root]);
+  const guestLines = collectGuestLines(sender);
   const { context, page } = await openJoinBrowser(t, backend);
   await context.addInitScript(channelRecorder);
   await page.goto(backend.pageUrl(sender.link));
@@ -230,12 +248,15 @@ test('a host held up mid-download is joined again and the file resumes byte-exac
     window.savedFiles.map(({ name, truncations }) => ({ name, truncations })),
   );
   assert.deepEqual(saved, [{ name: 'big.bin', truncations: 0 }]);
+  // The host knew the guest that came back by its greeting.
+  assert.equal(guestLines.at(-1), `Guest 1 (${DEVICE}) connected`, guestLines.join(' | '));
 });
 
 test('the link serves the next guest once the first one has left', async (t) => {
   const root = makeTree(t, { 'a.txt': 'first\n' });
   const backend = await startBackend(t);
   const sender = await startSend(t, backend, [root]);
+  const guestLines = collectGuestLines(sender);
   const { context, page } = await openJoinBrowser(t, backend);
   for (const guest of ['first', 'second']) {
     const tab = guest === 'first' ? page : await context.newPage();
@@ -246,4 +267,13 @@ test('the link serves the next guest once the first one has left', async (t) => 
     assert.equal(await tab.evaluate(() => window.savedDigest('a.txt')), sha256(Buffer.from('first\n')), guest);
     await tab.close();
   }
+  // Two guests, each named by its greeting once it came (the line of a connection may come
+  // before it).
+  await waitFor(() => guestLines.length === 4);
+  const named = (number, what) => new RegExp(`^Guest ${number}( \\(${DEVICE}\\))? ${what}$`);
+  assert.equal(guestLines.length, 4, guestLines.join(' | '));
+  assert.match(guestLines[0], named(1, 'connected'));
+  assert.equal(guestLines[1], `Guest 1 (${DEVICE}) left`);
+  assert.match(guestLines[2], named(2, 'connected'));
+  assert.equal(guestLines[3], `Guest 2 (${DEVICE}) left`);
 });
