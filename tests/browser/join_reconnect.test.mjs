@@ -124,10 +124,10 @@ test('a host that falls silent mid-download is joined again and the file complet
       const titles = shown.map(({ title }) => title);
       assert.ok(titles.includes(INTERRUPTED), titles.join(' | '));
       assert.equal(titles.at(-1), CONNECTED);
-      const rejoinedAfter = shown.at(-1).at - shown.find(({ title }) => title === INTERRUPTED).at;
+      const interrupted = shown.find(({ title }) => title === INTERRUPTED).at;
+      const rejoinedAfter = shown.at(-1).at - interrupted;
       if (hangFirstRead) assert.ok(rejoinedAfter >= ATTEMPT_MS, `connected again after ${rejoinedAfter} ms`);
       const silentFrom = await host.page.evaluate(() => window.host.silentFrom('f1'));
-      const interrupted = shown.find(({ title }) => title === INTERRUPTED).at;
       const requests = (await hostLog(host)).filter((entry) => entry.type === 'requestFile');
       assert.equal(requests.length, 2);
       assert.equal(requests[0].offset, undefined);
