@@ -158,6 +158,26 @@ test('a host that falls silent mid-download is joined again and the file complet
   }
 });
 
+test('a share that ends while the page reconnects closes the session and fails the download', async (t) => {
+  const backend = await startBackend(t);
+  const { context, page } = await openJoinBrowser(t, backend);
+  // Every attempt to join again hangs: only the record's stream can tell the page the share ended.
+  await hangRecordReads(page, Infinity);
+  const host = await startHostDouble(context, backend, {
+    files: [{ id: 'f1', relativePath: 'big.bin', size: SIZE, frameDelayMs: 5, cutAfterBytes: CUT_AT }],
+  });
+  await openPage(page, backend, host);
+  await page.waitForSelector('.file', { timeout: JOIN_MS });
+  await card(page, 'f1').locator('.file-action').click();
+  await page.waitForSelector(`#state-title:has-text("${INTERRUPTED}")`, { timeout: REJOIN_MS });
+
+  await host.page.evaluate(() => window.host.stop());
+  await page.waitForSelector('#state-title:has-text("Session closed")', { timeout: JOIN_MS });
+  await page.waitForSelector('#failure-dialog[open]', { timeout: JOIN_MS });
+  assert.equal(await page.textContent('#failure-text'), 'The session was closed.');
+  await page.waitForFunction(() => window.savedFiles.every((f) => f.aborted), null, { timeout: JOIN_MS });
+});
+
 test('a reload joins again as the same guest without asking for the password again', async (t) => {
   const password = 'correct horse';
   const backend = await startBackend(t);
