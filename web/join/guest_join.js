@@ -1,7 +1,13 @@
 // Joining a share through its session record, and joining it again by itself whenever the
 // connection is lost while the share lives: the offer of the current generation, the answer and
 // the candidates, the password check this tab passed for the link, and the guest's greeting.
-import { JoinRefusal, checkOfferPassword, openEnvelope, sealEnvelope, sessionKey } from './envelope.js';
+import {
+  JoinRefusal,
+  checkOfferPassword,
+  openEnvelope,
+  sealEnvelope,
+  sessionKey,
+} from './envelope.js';
 import { EXPIRED, GuestSession, State } from './guest_session.js';
 import { decodeBase64UrlTolerant, encodeBase64Url } from './join_link.js';
 
@@ -74,7 +80,8 @@ export class LinkMemory {
   async claimGuestId(locks = globalThis.navigator?.locks) {
     for (;;) {
       if (typeof this.value.guestId !== 'string') {
-        this.value.guestId = encodeBase64Url(crypto.getRandomValues(new Uint8Array(GUEST_ID_BYTES)));
+        const bytes = crypto.getRandomValues(new Uint8Array(GUEST_ID_BYTES));
+        this.value.guestId = encodeBase64Url(bytes);
         this.save();
       }
       const id = this.value.guestId;
@@ -120,7 +127,9 @@ export function deviceText(agent = globalThis.navigator) {
   const ua = agent?.userAgent ?? '';
   let browser = null;
   if (hints?.brands?.length) {
-    const named = hints.brands.map(({ brand }) => brand).filter((brand) => !/not.?a.?brand/i.test(brand));
+    const named = hints.brands
+      .map(({ brand }) => brand)
+      .filter((brand) => !/not.?a.?brand/i.test(brand));
     browser = named.find((brand) => brand !== 'Chromium') ?? named[0] ?? null;
   }
   browser ??=
@@ -358,7 +367,9 @@ class Joiner {
 
   async joinAgain(turn, deadline) {
     const current = () => {
-      if (turn !== this.turns || this.session.closed) throw new Error('Replaced by a newer attempt.');
+      if (turn !== this.turns || this.session.closed) {
+        throw new Error('Replaced by a newer attempt.');
+      }
     };
     let record;
     let offer;
