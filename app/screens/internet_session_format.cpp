@@ -152,7 +152,13 @@ QString guestStateLine(const InternetGuest &guest)
     case InternetGuestState::Gone:
         break;
     }
-    return guestName(guest) + QStringLiteral(" left");
+    // The exact count shows what a reconnect cost: the bytes beyond the files' own were sent
+    // twice.
+    return guestName(guest)
+        + QStringLiteral(" left after %1 (%2 bytes sent)")
+              .arg(guest.filesCompleted == 1 ? QStringLiteral("1 file")
+                                             : QStringLiteral("%1 files").arg(guest.filesCompleted))
+              .arg(guest.bytesSent);
 }
 
 QString guestActivity(const InternetGuest &guest)

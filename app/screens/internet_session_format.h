@@ -67,7 +67,8 @@ QString connectionStateIcon(InternetConnectionState state);
 
 // "Guest 2 (Firefox on Linux)": how the host names a guest, its device text made visible.
 QString guestName(const InternetGuest &guest);
-// "Guest 2 (Firefox on Linux) connected", "… is reconnecting", "… left".
+// "Guest 2 (Firefox on Linux) connected", "… is reconnecting",
+// "… left after 3 files (1048576 bytes sent)".
 QString guestStateLine(const InternetGuest &guest);
 // What a guest is doing: "Receiving docs/a.pdf: 40.0 MB of 100.0 MB, 5.0 MB/s" or "Idle",
 // with the files it completed.

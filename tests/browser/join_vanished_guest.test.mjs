@@ -11,7 +11,7 @@ const TRANSFER_MS = 60000;
 // Well under the consent checks' 50 s, with room for a machine busy with other tests.
 const NOTICED_MS = 15000;
 // The sender names each guest that leaves.
-const isLostLine = (line) => /^Guest \d+( \(.*\))? left$/.test(line);
+const isLostLine = (line) => /^Guest \d+( \(.*\))? left after /.test(line);
 
 test('a browser guest whose tab closes mid-download is noticed by the sender at once', async (t) => {
   const root = makeTree(t, { 'big.bin': randomContent(256 * MiB) });

@@ -1,8 +1,10 @@
 #include "dev_backend.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -356,3 +358,203 @@ TEST_F(CliSendReceive, ALargeListArrivesWholeAndAFileGoneSinceIsReported)
     EXPECT_EQ(QDir(output + "/many").entryList(QDir::Files).size(), extraFiles);
     EXPECT_TRUE(senderPrints("Could not send top.txt: "));
 }
+
+namespace {
+
+// A second machine: a network namespace joined to this one by a veth pair, whose link can be
+// cut and restored. Needs root, as the suite runs in CI.
+class GuestMachine
+{
+public:
+    GuestMachine()
+    {
+        const qint64 pid = QCoreApplication::applicationPid();
+        m_name = QStringLiteral("tvl%1").arg(pid);
+        // A /30 of its own per test process, so that tests may run side by side.
+        const QString subnet
+            = QStringLiteral("10.%1.%2.").arg(100 + (pid >> 8) % 100).arg(pid & 0xff);
+        hostAddress = subnet + "1";
+        guestAddress = subnet + "2";
+        m_ready = run({"netns", "add", m_name})
+            && run({"link", "add", m_name + "h", "type", "veth", "peer", "name", m_name + "g"})
+            && run({"link", "set", m_name + "g", "netns", m_name})
+            && run({"addr", "add", hostAddress + "/30", "dev", m_name + "h"})
+            && run({"link", "set", m_name + "h", "up"})
+            && run({"-n", m_name, "addr", "add", guestAddress + "/30", "dev", m_name + "g"})
+            && run({"-n", m_name, "link", "set", m_name + "g", "up"})
+            && run({"-n", m_name, "link", "set", "lo", "up"});
+    }
+    ~GuestMachine()
+    {
+        run({"link", "del", m_name + "h"});
+        run({"netns", "del", m_name});
+    }
+
+    bool ready() const { return m_ready; }
+    // The program and arguments that run a command on the guest machine.
+    QStringList command(const QStringList &arguments) const
+    {
+        return QStringList {"netns", "exec", m_name} + arguments;
+    }
+    bool setLink(bool up) const
+    {
+        return run({"-n", m_name, "link", "set", m_name + "g", up ? "up" : "down"});
+    }
+
+    QString hostAddress;
+    QString guestAddress;
+
+private:
+    static bool run(const QStringList &arguments)
+    {
+        return QProcess::execute(QStringLiteral("ip"), arguments) == 0;
+    }
+
+    QString m_name;
+    bool m_ready = false;
+};
+
+constexpr qint64 resumedFileBytes = 1024LL * 1024 * 1024;
+
+// The sender on this machine, the receiver on the guest machine, the rendezvous on the link
+// between them.
+class CliOverTwoMachines : public CliSendReceive
+{
+protected:
+    void SetUp() override
+    {
+        CliSendReceive::SetUp();
+        ASSERT_TRUE(machine.ready()) << "could not create the guest machine's network";
+        DevBackendOptions options;
+        options.bindAddress = machine.hostAddress;
+        farBackend = std::make_unique<DevBackend>(options);
+        farBackend->start();
+        environment.insert("FIREBASE_AUTH_EMULATOR_HOST", farBackend->emulatorHost());
+        environment.insert("FIREBASE_DATABASE_EMULATOR_HOST", farBackend->emulatorHost());
+    }
+
+    std::unique_ptr<QProcess> startOnGuest(const QStringList &arguments)
+    {
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(environment);
+        process->start(QStringLiteral("ip"), machine.command(QStringList {TAVILO_SHARE_PROGRAM} + arguments));
+        EXPECT_TRUE(process->waitForStarted());
+        process->closeWriteChannel();
+        return process;
+    }
+
+    // The number in the sender's line for a guest that left: every byte sent to it.
+    std::optional<qint64> bytesSentToLeavingGuest()
+    {
+        std::optional<qint64> sent;
+        if (!QTest::qWaitFor(
+                [&] {
+                    senderOutput += QString::fromUtf8(sender->readAllStandardOutput());
+                    const auto match
+                        = QRegularExpression("left after 1 file \\((\\d+) bytes sent\\)")
+                              .match(senderOutput);
+                    if (match.hasMatch())
+                        sent = match.captured(1).toLongLong();
+                    return sent.has_value();
+                },
+                processTimeoutMsecs))
+            return std::nullopt;
+        return sent;
+    }
+
+    GuestMachine machine;
+    std::unique_ptr<DevBackend> farBackend;
+};
+
+// The link to the guest goes down for 10 s at about 40 %: both sides notice, the guest joins
+// again by itself when the link is back and the file completes byte-exact, continuing from what
+// it held.
+TEST_F(CliOverTwoMachines, ACutLinkIsRejoinedAndTheDownloadContinues)
+{
+    writeLargeFile(share + "/nested/large.bin", resumedFileBytes);
+    const QString link = startSend({share});
+    ASSERT_TRUE(senderPrints("Waiting for the other device"));
+    const QString output = work.filePath("received");
+    auto receiver = startOnGuest({"receive", "--output", output, link, "nested/large.bin"});
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return spooledBytes() > resumedFileBytes * 4 / 10; }, processTimeoutMsecs));
+
+    ASSERT_TRUE(machine.setLink(false));
+    QTest::qWait(10'000);
+    const qint64 heldAtCut = spooledBytes();
+    ASSERT_TRUE(machine.setLink(true));
+    QElapsedTimer back;
+    back.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return spooledBytes() > heldAtCut; }, processTimeoutMsecs));
+    const qint64 flowingAfter = back.elapsed();
+
+    const Finished received = finish(*receiver);
+    EXPECT_EQ(received.exitCode, 0) << received.err.toStdString() << received.out.toStdString();
+    EXPECT_EQ(treeDigest(output + "/nested"), treeDigest(share + "/nested"))
+        << received.out.toStdString();
+    const auto sent = bytesSentToLeavingGuest();
+    ASSERT_TRUE(sent);
+    const qint64 twice = *sent - resumedFileBytes;
+    std::printf("link back to bytes flowing: %lld ms; sent twice: %lld bytes (%.3f %%)\n",
+        flowingAfter, twice, 100.0 * double(twice) / double(resumedFileBytes));
+    EXPECT_GE(twice, 0);
+    // What was in flight when the link went is resent, never the file again.
+    EXPECT_LT(twice, resumedFileBytes / 10);
+    EXPECT_TRUE(senderPrints("Guest 1 connected"));
+    EXPECT_EQ(sender->state(), QProcess::Running);
+}
+
+// A guest killed in the middle is counted gone within seconds, and the link still serves the
+// next guest.
+TEST_F(CliOverTwoMachines, AKilledGuestIsGoneAndTheNextGuestDownloads)
+{
+    writeLargeFile(share + "/nested/large.bin", largeFileBytes);
+    const QString link = startSend({share});
+    ASSERT_TRUE(senderPrints("Waiting for the other device"));
+    auto receiver = startOnGuest(
+        {"receive", "--output", work.filePath("killed"), link, "nested/large.bin"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return spooledBytes() > largeFileBytes / 5; }, processTimeoutMsecs));
+    // The guest program runs under ip netns exec, which it replaced.
+    ::kill(pid_t(receiver->processId()), SIGKILL);
+    QElapsedTimer gone;
+    gone.start();
+    ASSERT_TRUE(senderPrints("Guest 1 (")) ;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            senderOutput += QString::fromUtf8(sender->readAllStandardOutput());
+            return senderOutput.contains(QRegularExpression("Guest 1 .*left after"));
+        },
+        processTimeoutMsecs));
+    std::printf("killed guest counted gone after %lld ms\n", gone.elapsed());
+    // Four seconds of silence; the rest is slack for a loaded machine.
+    EXPECT_LT(gone.elapsed(), 15'000);
+    finish(*receiver);
+
+    const QString output = work.filePath("next");
+    auto next = startOnGuest({"receive", "--output", output, link, "nested/"});
+    const Finished received = finish(*next);
+    EXPECT_EQ(received.exitCode, 0) << received.err.toStdString();
+    EXPECT_EQ(treeDigest(output + "/nested"), treeDigest(share + "/nested"));
+    EXPECT_TRUE(senderPrints("Guest 2"));
+}
+
+// Three guests on one link at the same time, each byte-exact.
+TEST_F(CliSendReceive, ThreeGuestsAtOnceEachReceiveTheShare)
+{
+    writeLargeFile(share + "/nested/large.bin", 64 * 1024 * 1024);
+    const QString link = startSend({share});
+    ASSERT_TRUE(senderPrints("Waiting for the other device"));
+    std::vector<std::unique_ptr<QProcess>> receivers;
+    for (int guest = 0; guest < 3; ++guest)
+        receivers.push_back(start(
+            {"receive", "--output", work.filePath(QStringLiteral("guest%1").arg(guest)), link}));
+    for (int guest = 0; guest < 3; ++guest) {
+        const Finished received = finish(*receivers[std::size_t(guest)]);
+        EXPECT_EQ(received.exitCode, 0) << guest << ": " << received.err.toStdString();
+        EXPECT_EQ(treeDigest(work.filePath(QStringLiteral("guest%1").arg(guest))), treeDigest(share))
+            << guest;
+    }
+    EXPECT_TRUE(senderPrints("Guest 3"));
+}
+
+} // namespace

@@ -150,7 +150,12 @@ TEST_F(PeerSessionTest, OpeningSendsReadyAndTheManifestWhichArrivesTwice)
     EXPECT_EQ(guestStates.size(), 1);
     EXPECT_EQ(handshakeClears, 1);
 
-    const QStringList hostTexts = hostChannel.sentTexts();
+    // Each side's first heartbeat goes at once; the rest of the exchange is around it.
+    const QString heartbeat = QStringLiteral(R"({"type":"heartbeat"})");
+    EXPECT_TRUE(hostChannel.sentTexts().contains(heartbeat));
+    EXPECT_TRUE(guestChannel.sentTexts().contains(heartbeat));
+    QStringList hostTexts = hostChannel.sentTexts();
+    hostTexts.removeAll(heartbeat);
     ASSERT_EQ(hostTexts.size(), 3);
     EXPECT_EQ(hostTexts[0], QStringLiteral("taviloshare-ready-v1"));
     EXPECT_TRUE(hostTexts[1].startsWith(
@@ -158,7 +163,8 @@ TEST_F(PeerSessionTest, OpeningSendsReadyAndTheManifestWhichArrivesTwice)
         << hostTexts[1].toStdString();
     EXPECT_EQ(hostTexts[2], hostTexts[1]);
     // The guest greets the host after its ready text, with an id it keeps across reconnects.
-    const QStringList guestTexts = guestChannel.sentTexts();
+    QStringList guestTexts = guestChannel.sentTexts();
+    guestTexts.removeAll(heartbeat);
     ASSERT_EQ(guestTexts.size(), 2);
     EXPECT_EQ(guestTexts[0], QStringLiteral("taviloshare-ready-v1"));
     const QJsonObject hello = QJsonDocument::fromJson(guestTexts[1].toUtf8()).object();
@@ -719,6 +725,109 @@ TEST_F(PeerSessionTest, AControlMessageTheChannelRefusesEndsTheConnection)
     EXPECT_EQ(hostChannel.state(), DataChannelState::Closed);
     EXPECT_EQ(host->guests().first().state, InternetGuestState::Gone);
     EXPECT_TRUE(waitUntil([&] { return guest->state() == InternetConnectionState::Disconnected; }));
+}
+
+} // namespace
+
+namespace {
+
+// The guest's channel goes down in the middle of a file; a new connection opens on both
+// sides: the guest asks for the rest with the bytes it holds, the host sends only that, and
+// the file is whole. The host lists the guest once, back again.
+TEST_F(PeerSessionTest, ADownloadCutByALostChannelContinuesOnTheNextOne)
+{
+    const QByteArray bytes = patterned(12 * 1024 * 1024 + 777, 21);
+    writeShared(QStringLiteral("big.bin"), bytes);
+    connect();
+    hostChannel.buffered = 9 * 1024 * 1024;
+    qint64 received = 0;
+    QObject::connect(guest.get(), &InternetPeerSession::downloadProgressed,
+        [&](const InternetDownloadProgress &p) { received = p.receivedBytes; });
+    auto result = startTask(guest->download(guest->files().first()));
+    // Flow control holds the host after its first mebibytes.
+    ASSERT_TRUE(waitUntil([&] { return hostChannel.bufferedQueries > 0 && received > 0; }));
+    const qint64 heldAtCut = received;
+
+    FakeDataChannel nextHostChannel;
+    FakeDataChannel nextGuestChannel;
+    guestChannel.setState(DataChannelState::Closed);
+    hostChannel.setState(DataChannelState::Closed);
+    ASSERT_TRUE(waitUntil([&] { return host->connectedGuestCount() == 0; }));
+    EXPECT_EQ(guest->state(), InternetConnectionState::Disconnected);
+    EXPECT_FALSE(result->done);
+
+    host->addPeerConnection(std::make_unique<FakePeerConnection>());
+    host->attachChannel(&nextHostChannel);
+    guest->addPeerConnection(std::make_unique<FakePeerConnection>());
+    guest->attachChannel(&nextGuestChannel);
+    FakeDataChannel::link(nextHostChannel, nextGuestChannel);
+    nextHostChannel.setState(DataChannelState::Open);
+    nextGuestChannel.setState(DataChannelState::Open);
+
+    ASSERT_TRUE(waitUntil([&] { return result->done; }));
+    ASSERT_FALSE(result->error) << stateErrorText(result->error).toStdString();
+    QFile file(result->value->path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), bytes);
+
+    const auto firstText = [](const FakeDataChannel &channel, const char *type) {
+        for (const QString &text : channel.sentTexts()) {
+            if (text.contains(QStringLiteral("\"type\":\"%1\"").arg(QLatin1String(type))))
+                return QJsonDocument::fromJson(text.toUtf8()).object();
+        }
+        return QJsonObject();
+    };
+    const QJsonObject asked = firstText(nextGuestChannel, "requestFile");
+    EXPECT_EQ(asked.value("offset").toInteger(), heldAtCut);
+    EXPECT_EQ(firstText(nextHostChannel, "fileStart").value("offset").toInteger(), heldAtCut);
+    qint64 resent = 0;
+    for (const auto &message : nextHostChannel.sent) {
+        if (!message.text)
+            resent += message.bytes.size() - 1 - quint8(message.bytes[0]);
+    }
+    EXPECT_EQ(resent, bytes.size() - heldAtCut);
+    ASSERT_TRUE(waitUntil([&] { return host->connectedGuestCount() == 1; }));
+    ASSERT_EQ(host->guests().size(), 1);
+    EXPECT_EQ(host->guests().first().state, InternetGuestState::Connected);
+    // Every byte the host sent this guest, over both channels.
+    ASSERT_TRUE(waitUntil([&] { return host->guests().first().filesCompleted == 1; }));
+    qint64 firstChannel = 0;
+    for (const auto &message : hostChannel.sent) {
+        if (!message.text)
+            firstChannel += message.bytes.size() - 1 - quint8(message.bytes[0]);
+    }
+    EXPECT_EQ(host->guests().first().bytesSent, firstChannel + resent);
+}
+
+// A host of the first protocol answers the resumed request from the start: the guest drops
+// what it held and the file is still whole.
+TEST_F(PeerSessionTest, AFileStartWithoutOffsetStartsTheFileOver)
+{
+    const QByteArray bytes = patterned(300000, 22);
+    writeShared(QStringLiteral("a.bin"), bytes);
+    connect();
+    const InternetSharedFile file = guest->files().first();
+    // This test plays the host: what the guest sends goes nowhere.
+    FakeDataChannel::link(guestChannel, guestChannel);
+    auto result = startTask(guest->download(file));
+    const auto frame = [&](qint64 from, qint64 length) {
+        QByteArray message(1, char(file.id().size()));
+        message += file.id().toUtf8() + bytes.mid(from, length);
+        return message;
+    };
+    const QString start
+        = QStringLiteral(R"({"type":"fileStart","id":"%1","size":%2})").arg(file.id()).arg(bytes.size());
+    Q_EMIT guestChannel.textReceived(start);
+    Q_EMIT guestChannel.binaryReceived(frame(0, 1000));
+    Q_EMIT guestChannel.textReceived(start);
+    Q_EMIT guestChannel.binaryReceived(frame(0, bytes.size()));
+    Q_EMIT guestChannel.textReceived(
+        QStringLiteral(R"({"type":"fileEnd","id":"%1"})").arg(file.id()));
+    ASSERT_TRUE(waitUntil([&] { return result->done; }));
+    ASSERT_FALSE(result->error) << stateErrorText(result->error).toStdString();
+    QFile received(result->value->path);
+    ASSERT_TRUE(received.open(QIODevice::ReadOnly));
+    EXPECT_EQ(received.readAll(), bytes);
 }
 
 } // namespace

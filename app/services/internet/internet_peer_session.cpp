@@ -66,6 +66,8 @@ struct InternetPeerSession::PeerLink
     // Host: the entry of m_guests this link serves, from 1; 0 until its channel opened.
     int guestNumber = 0;
     qint64 sentSinceBeat = 0;
+    // How far each file being sent has come, from the offset it was asked from.
+    QHash<QString, qint64> fileSent;
 };
 
 double InternetDownloadProgress::fraction() const
@@ -655,10 +657,16 @@ void InternetPeerSession::noteSent(
     InternetGuest *guest = guestOf(link);
     if (!guest)
         return;
-    const qint64 before = guest->fileName.isEmpty() ? sent : guest->fileSentBytes;
-    link.sentSinceBeat += std::max<qint64>(0, sent - before);
+    // The first report of a serve is where it starts: a resumed file counts from its offset.
+    const auto previous = link.fileSent.constFind(id);
+    const qint64 added
+        = previous == link.fileSent.constEnd() ? 0 : std::max<qint64>(0, sent - *previous);
+    link.fileSent.insert(id, sent);
+    link.sentSinceBeat += added;
+    guest->bytesSent += added;
     const InternetSharedFile *file = m_source ? m_source->file(id) : nullptr;
     if (finished) {
+        link.fileSent.remove(id);
         ++guest->filesCompleted;
         guest->fileName.clear();
         guest->fileSentBytes = 0;

@@ -89,6 +89,8 @@ struct InternetGuest
     qint64 fileSize = 0;
     double bytesPerSecond = 0;
     int filesCompleted = 0;
+    // File bytes sent to it in all, a resent part counted again.
+    qint64 bytesSent = 0;
 
     friend bool operator==(const InternetGuest &, const InternetGuest &) = default;
 };

@@ -145,8 +145,10 @@ QCoro::Task<> InternetPeerSender::serveFile(QString id, qint64 offset)
         for (auto chunk = co_await reader.begin(); chunk != reader.end(); co_await ++chunk) {
             if (!self || m_stopped)
                 co_return;
-            if (!std::exchange(announced, true))
+            if (!std::exchange(announced, true)) {
                 announce();
+                report(sent, false);
+            }
             const QByteArray &bytes = *chunk;
             for (qsizetype offset = 0; offset < bytes.size();
                  offset += PeerMessages::framePayloadBytes) {
