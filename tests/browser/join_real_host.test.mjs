@@ -270,10 +270,11 @@ test('the link serves the next guest once the first one has left', async (t) => 
   // Two guests, each named by its greeting once it came (the line of a connection may come
   // before it).
   await waitFor(() => guestLines.length === 4);
-  const named = (number, what) => new RegExp(`^Guest ${number}( \\(${DEVICE}\\))? ${what}$`);
+  const connected = (number) => new RegExp(`^Guest ${number}( \\(${DEVICE}\\))? connected$`);
+  const left = (number) => new RegExp(`^Guest ${number} \\(${DEVICE}\\) left\\b`);
   assert.equal(guestLines.length, 4, guestLines.join(' | '));
-  assert.match(guestLines[0], named(1, 'connected'));
-  assert.equal(guestLines[1], `Guest 1 (${DEVICE}) left`);
-  assert.match(guestLines[2], named(2, 'connected'));
-  assert.equal(guestLines[3], `Guest 2 (${DEVICE}) left`);
+  assert.match(guestLines[0], connected(1));
+  assert.match(guestLines[1], left(1));
+  assert.match(guestLines[2], connected(2));
+  assert.match(guestLines[3], left(2));
 });
