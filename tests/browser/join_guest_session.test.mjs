@@ -13,6 +13,13 @@ const SIZE_CHANGED =
 const TOO_MUCH = "The host sent more data than the file's size; the download was stopped.";
 const INCOMPLETE = 'The transfer ended before the complete file arrived.';
 const STALLED = 'Nothing arrived from the host for 60 seconds; the download was stopped.';
+const RESUMED_ELSEWHERE =
+  'The host went on with this file from another place than the one asked for; the download was stopped.';
+const CLOSED = 'The session was closed.';
+const READY = 'taviloshare-ready-v1';
+const HEARTBEAT = JSON.stringify({ type: 'heartbeat' });
+const HEARTBEAT_MS = 1000;
+const SILENCE_MS = 4000;
 
 const entry = (number, size = number) => ({
   id: `f${number}`,
@@ -22,31 +29,32 @@ const entry = (number, size = number) => ({
 });
 const entries = (from, count) => Array.from({ length: count }, (_, index) => entry(from + index));
 
-// A session on an open channel double; host(message) delivers a host's message (an object as
-// JSON, a Uint8Array as a frame), `lists` collects every published file list.
-function joined(t) {
-  const session = new GuestSession({
-    peer: { close() {} },
-    database: null,
-    recordPath: 'sessions/x',
-    key: null,
-    expiresAt: Date.now() + 86400000,
-  });
+// An open channel double handed to the session; host(message) delivers a host's message (an
+// object as JSON, a Uint8Array as a frame) on it, `sent` holds what the guest sent on it.
+function openChannel(session) {
   const sent = [];
   const channel = {
     readyState: 'open',
     send: (text) => sent.push(text),
-    close() {},
+    close() {
+      channel.readyState = 'closed';
+    },
   };
   session.attachChannel(channel);
-  const lists = [];
-  session.addEventListener('files', ({ detail }) => lists.push(detail));
-  t.after(() => session.close());
   const host = (message) =>
     channel.onmessage({
       data: message instanceof Uint8Array ? message.slice().buffer : JSON.stringify(message),
     });
-  return { session, channel, sent, lists, host };
+  return { channel, sent, host };
+}
+
+// A session on an open channel double; `lists` collects every published file list.
+function joined(t, options = {}) {
+  const session = new GuestSession({ expiresAt: Date.now() + 86400000, ...options });
+  const lists = [];
+  session.addEventListener('files', ({ detail }) => lists.push(detail));
+  t.after(() => session.close());
+  return { session, lists, ...openChannel(session) };
 }
 
 function frame(id, length) {
@@ -59,9 +67,13 @@ function frame(id, length) {
 
 // A download into a recording sink; `outcome` settles with the error's message or "done".
 function download(session, file) {
-  const sink = { bytes: 0, closed: false, aborted: false };
+  const sink = { bytes: 0, truncated: 0, closed: false, aborted: false };
   sink.write = (chunk) => {
     sink.bytes += chunk.length;
+  };
+  sink.truncate = () => {
+    sink.bytes = 0;
+    sink.truncated += 1;
   };
   sink.close = async () => {
     sink.closed = true;
@@ -82,7 +94,7 @@ const settledYet = (promise) =>
 test('the ready text goes once, also when an open channel still reports its opening', (t) => {
   const { channel, sent } = joined(t);
   channel.onopen();
-  assert.deepEqual(sent, ['taviloshare-ready-v1']);
+  assert.deepEqual(sent, [READY, HEARTBEAT]);
 });
 
 test('a file list in pages is published once, whole and in order', (t) => {
@@ -301,4 +313,153 @@ test('a download stopped before it started is forgotten while other files flow',
   }
   assert.equal(session.isBusy('f1'), false, 'the file can be asked for again');
   assert.equal(await settledYet(flowing.outcome), 'pending');
+});
+
+// Mocked timers and clock; the returned advance(ms) moves them on in quarter-second steps.
+function clock(t) {
+  t.mock.timers.enable({ apis: ['setInterval', 'setTimeout', 'Date'], now: 1000000 });
+  return (ms) => {
+    for (let passed = 0; passed < ms; passed += 250) t.mock.timers.tick(250);
+  };
+}
+
+// What the guest sent on a channel, heartbeats left out, JSON opened.
+const messages = (sent) =>
+  sent
+    .filter((text) => text !== HEARTBEAT)
+    .map((text) => (text === READY ? text : JSON.parse(text)));
+
+test('a host that sent a heartbeat and then nothing is lost within 5 s; others are not', async (t) => {
+  // [what, the host sends a heartbeat first, what it sends every 2 s after, when it is lost]
+  const cases = [
+    ['silent after its heartbeat', true, null, [SILENCE_MS, SILENCE_MS + HEARTBEAT_MS]],
+    ['frames after its heartbeat', true, (host) => host(frame('f9', 10)), null],
+    ['control texts after its heartbeat', true, (host) => host({ type: 'fileEnd', id: 'f9' }), null],
+    ['a host that never sends a heartbeat', false, null, null],
+  ];
+  for (const [what, beats, feed, lostWithin] of cases) {
+    await t.test(what, (t) => {
+      const advance = clock(t);
+      const { session, host, sent, channel } = joined(t);
+      const start = Date.now();
+      let lostAfter = null;
+      session.addEventListener('lost', () => {
+        lostAfter = Date.now() - start;
+      });
+      if (beats) host({ type: 'heartbeat' });
+      for (let elapsed = 250; elapsed <= 60000 && lostAfter === null; elapsed += 250) {
+        advance(250);
+        if (feed && elapsed % 2000 === 0) feed(host);
+      }
+      const heartbeats = sent.length - messages(sent).length;
+      if (lostWithin) {
+        assert.ok(lostAfter >= lostWithin[0] && lostAfter <= lostWithin[1], `lost after ${lostAfter} ms`);
+        assert.equal(session.state, 'reconnecting');
+        assert.equal(channel.readyState, 'closed');
+        assert.ok(heartbeats >= 3, `${heartbeats} heartbeats sent`);
+      } else {
+        assert.equal(lostAfter, null);
+        assert.equal(session.state, 'connected');
+        assert.ok(heartbeats >= 59, `${heartbeats} heartbeats sent`);
+      }
+    });
+  }
+});
+
+test('a page that was not running (a frozen tab) does not take that time for the host\'s silence', (t) => {
+  const advance = clock(t);
+  const { session, host } = joined(t);
+  host({ type: 'heartbeat' });
+  advance(1000);
+  t.mock.timers.setTime(Date.now() + 30000);
+  advance(SILENCE_MS - 1000);
+  assert.equal(session.state, 'connected');
+  advance(2000);
+  assert.equal(session.state, 'reconnecting');
+});
+
+test('after a lost channel each download is asked for again from the bytes it holds', async (t) => {
+  const greeting = { guestId: 'g1', device: 'Node on Linux' };
+  const { session, host, channel } = joined(t, { greeting });
+  const resumed = download(session, entry(1, 100));
+  const startedOver = download(session, entry(2, 100));
+  const refused = download(session, entry(3, 10));
+  const misplaced = download(session, entry(4, 10));
+  host({ type: 'fileStart', id: 'f1', size: 100 });
+  host(frame('f1', 40));
+  host({ type: 'fileStart', id: 'f2', size: 100 });
+  host(frame('f2', 30));
+  session.setPaused('f2', 'userPaused', true);
+  host({ type: 'fileStart', id: 'f3', size: 20 });
+  assert.equal(await refused.outcome, SIZE_CHANGED);
+
+  channel.onclose();
+  assert.equal(session.state, 'reconnecting');
+  // What the old channel still delivers is another connection's: it is not counted.
+  host(frame('f1', 10));
+  const askedMeanwhile = download(session, entry(5, 10));
+  assert.equal(await settledYet(askedMeanwhile.outcome), 'pending');
+
+  const next = openChannel(session);
+  assert.equal(session.state, 'connected');
+  assert.deepEqual(messages(next.sent), [
+    READY,
+    { type: 'hello', ...greeting },
+    { type: 'requestFile', id: 'f1', offset: 40 },
+    { type: 'requestFile', id: 'f2', offset: 30 },
+    { type: 'pauseFile', id: 'f2' },
+    { type: 'requestFile', id: 'f4' },
+    { type: 'requestFile', id: 'f5' },
+  ]);
+  assert.equal(session.isBusy('f3'), false, 'its end would have come on the old channel');
+
+  // The host goes on from the offset: nothing is written twice.
+  next.host({ type: 'fileStart', id: 'f1', size: 100, offset: 40 });
+  next.host(frame('f1', 60));
+  next.host({ type: 'fileEnd', id: 'f1' });
+  assert.equal(await resumed.outcome, 'done');
+  assert.deepEqual([resumed.sink.bytes, resumed.sink.truncated], [100, 0]);
+
+  // A host that does not resume sends from the start: the file starts over.
+  next.host({ type: 'fileStart', id: 'f2', size: 100 });
+  assert.deepEqual([startedOver.sink.bytes, startedOver.sink.truncated], [0, 1]);
+  next.host(frame('f2', 100));
+  next.host({ type: 'fileEnd', id: 'f2' });
+  assert.equal(await startedOver.outcome, 'done');
+  assert.equal(startedOver.sink.bytes, 100);
+
+  // An offset that was not asked for cannot be put together with what is held.
+  next.host({ type: 'fileStart', id: 'f4', size: 10, offset: 5 });
+  assert.equal(await misplaced.outcome, RESUMED_ELSEWHERE);
+
+  next.host({ type: 'fileStart', id: 'f5', size: 10 });
+  next.host(frame('f5', 10));
+  next.host({ type: 'fileEnd', id: 'f5' });
+  assert.equal(await askedMeanwhile.outcome, 'done');
+});
+
+test('a download whose bytes all arrived before the loss asks for its end at its size', async (t) => {
+  const { session, host, channel } = joined(t);
+  const whole = download(session, entry(1, 50));
+  host({ type: 'fileStart', id: 'f1', size: 50 });
+  host(frame('f1', 50));
+  channel.onclose();
+  const next = openChannel(session);
+  assert.deepEqual(messages(next.sent).slice(1), [{ type: 'requestFile', id: 'f1', offset: 50 }]);
+  next.host({ type: 'fileStart', id: 'f1', size: 50, offset: 50 });
+  next.host({ type: 'fileEnd', id: 'f1' });
+  assert.equal(await whole.outcome, 'done');
+  assert.equal(whole.sink.bytes, 50);
+});
+
+test('the end of the share while reconnecting fails the waiting downloads', async (t) => {
+  const { session, host, channel } = joined(t);
+  const waiting = download(session, entry(1, 50));
+  host({ type: 'fileStart', id: 'f1', size: 50 });
+  host(frame('f1', 20));
+  channel.onclose();
+  session.endedByHost();
+  assert.equal(await waiting.outcome, CLOSED);
+  assert.equal(waiting.sink.aborted, true);
+  assert.equal(await download(session, entry(2, 5)).outcome, CLOSED);
 });

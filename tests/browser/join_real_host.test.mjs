@@ -1,6 +1,7 @@
 // The join page against the real host: the link printed by `tavilo-share send`, opened in
 // Chromium on the page the local backend serves, downloads the share byte-exact, lists a share
-// whose list takes many messages, and fails a file the host can no longer serve.
+// whose list takes many messages, fails a file the host can no longer serve, joins again and
+// resumes when the host was held up, and serves the next guest after the first one left.
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
 import { join } from 'node:path';
@@ -15,6 +16,11 @@ const LIST_MS = 120000;
 // How long the paused file must stand still; frames already on their way arrive in bursts.
 const SETTLE_MS = 2000;
 const SETTLE_CHECKS = 15;
+// The page counts a host that sends heartbeats as gone after 4 s of silence; room for a busy
+// machine. The host stays held up a while after that, while the page tries to join again.
+const NOTICE_MS = 15000;
+const HELD_AFTER_NOTICE_MS = 4000;
+const REJOIN_MS = 60000;
 
 const card = (page, path) => page.locator('.file', { has: page.locator(`.file-name[title="${path}"]`) });
 
@@ -137,4 +143,138 @@ test('a file deleted on the host after it was listed fails with its sentence; ot
     await page.evaluate(() => window.savedDigest('kept.txt')),
     sha256(Buffer.from('kept\n')),
   );
+});
+
+// Records what the page's data channels carry: the texts sent (window.sentTexts) and received
+// (window.receivedTexts), and the file bytes of the frames received (window.frameFileBytes).
+function channelRecorder() {
+  window.sentTexts = [];
+  window.receivedTexts = [];
+  window.frameFileBytes = 0;
+  const send = RTCDataChannel.prototype.send;
+  RTCDataChannel.prototype.send = function recordedSend(data) {
+    if (typeof data === 'string') window.sentTexts.push(data);
+    return send.call(this, data);
+  };
+  const announced = Object.getOwnPropertyDescriptor(RTCPeerConnection.prototype, 'ondatachannel');
+  Object.defineProperty(RTCPeerConnection.prototype, 'ondatachannel', {
+    configurable: true,
+    get() {
+      return announced.get.call(this);
+    },
+    set(handler) {
+      const recorded = (event) => {
+        event.channel.addEventListener('message', ({ data }) => {
+          if (typeof data === 'string') window.receivedTexts.push(data);
+          else window.frameFileBytes += data.byteLength - 1 - new Uint8Array(data)[0];
+        });
+        return handler.call(this, event);
+      };
+      announced.set.call(this, handler ? recorded : handler);
+    },
+  });
+}
+
+// Debian's Chromium, as the page describes it to the host.
+const DEVICE = 'Chromium on Linux';
+
+// The lines the sender prints about its guests, as they come.
+function collectGuestLines(sender) {
+  const lines = [];
+  sender.lines.on('line', (line) => {
+    if (/^Guest \d+/.test(line)) lines.push(line);
+  });
+  return lines;
+}
+
+async function waitFor(condition) {
+  const until = Date.now() + JOIN_MS;
+  while (!condition() && Date.now() < until) await new Promise((resolve) => setTimeout(resolve, 50));
+}
+
+const controlTexts = (texts, type) =>
+  texts
+    .filter((text) => text.startsWith('{'))
+    .map((text) => JSON.parse(text))
+    .filter((message) => message.type === type);
+
+test('a host held up mid-download is joined again and the file resumes byte-exact', async (t) => {
+  const size = 64 * MiB;
+  const content = randomContent(size);
+  const root = makeTree(t, { 'big.bin': content });
+  const backend = await startBackend(t);
+  const sender = await startSend(t, backend, [root]);
+  const guestLines = collectGuestLines(sender);
+  const { context, page } = await openJoinBrowser(t, backend);
+  await context.addInitScript(channelRecorder);
+  await page.goto(backend.pageUrl(sender.link));
+  await page.waitForSelector('.file', { timeout: JOIN_MS });
+  await page.locator('.file-action').first().click();
+  await page.waitForFunction((least) => window.frameFileBytes >= least, size / 8, {
+    timeout: TRANSFER_MS,
+  });
+
+  // Nothing comes from a stopped host, not even its heartbeat: the page gives it up and
+  // answers its next offer, which the host takes once it runs again.
+  sender.signal('SIGSTOP');
+  let held = true;
+  t.after(() => held && sender.signal('SIGCONT'));
+  await page.waitForSelector('#state-title:has-text("Connection interrupted")', {
+    timeout: NOTICE_MS,
+  });
+  const heldFor = Date.now();
+  await page.waitForTimeout(HELD_AFTER_NOTICE_MS);
+  sender.signal('SIGCONT');
+  held = false;
+  await page.waitForSelector('#state-title:has-text("Direct connection established")', {
+    timeout: REJOIN_MS,
+  });
+  console.log(`connected again ${Date.now() - heldFor} ms after the page noticed the silence, ` +
+    `${HELD_AFTER_NOTICE_MS} ms of which the host was still stopped`);
+
+  await page.waitForFunction(() => window.savedFiles.some((f) => f.name === 'big.bin' && f.closed), null, {
+    timeout: TRANSFER_MS,
+  });
+  assert.equal(await page.evaluate(() => window.savedDigest('big.bin')), sha256(content));
+  const requests = controlTexts(await page.evaluate(() => window.sentTexts), 'requestFile');
+  assert.equal(requests.length, 2);
+  const offset = requests[1].offset;
+  assert.ok(offset >= size / 8 && offset < size, `asked again from ${offset}`);
+  const starts = controlTexts(await page.evaluate(() => window.receivedTexts), 'fileStart');
+  assert.deepEqual(starts.map((start) => start.offset), [undefined, offset]);
+  // What arrived before the host stopped was not sent again.
+  assert.equal(await page.evaluate(() => window.frameFileBytes), size);
+  const saved = await page.evaluate(() =>
+    window.savedFiles.map(({ name, truncations }) => ({ name, truncations })),
+  );
+  assert.deepEqual(saved, [{ name: 'big.bin', truncations: 0 }]);
+  // The host knew the guest that came back by its greeting.
+  assert.equal(guestLines.at(-1), `Guest 1 (${DEVICE}) connected`, guestLines.join(' | '));
+});
+
+test('the link serves the next guest once the first one has left', async (t) => {
+  const root = makeTree(t, { 'a.txt': 'first\n' });
+  const backend = await startBackend(t);
+  const sender = await startSend(t, backend, [root]);
+  const guestLines = collectGuestLines(sender);
+  const { context, page } = await openJoinBrowser(t, backend);
+  for (const guest of ['first', 'second']) {
+    const tab = guest === 'first' ? page : await context.newPage();
+    await tab.goto(backend.pageUrl(sender.link));
+    await tab.waitForSelector('.file', { timeout: JOIN_MS });
+    await tab.locator('.file-action').first().click();
+    await tab.waitForFunction(() => window.savedFiles.some((f) => f.closed), null, { timeout: TRANSFER_MS });
+    assert.equal(await tab.evaluate(() => window.savedDigest('a.txt')), sha256(Buffer.from('first\n')), guest);
+    await tab.close();
+  }
+  // Two guests, each named by its greeting once it came (the line of a connection may come
+  // before it).
+  await waitFor(() => guestLines.length === 4);
+  const connected = (number) => new RegExp(`^Guest ${number}( \\(${DEVICE}\\))? connected$`);
+  const left = (number) => new RegExp(`^Guest ${number} \\(${DEVICE}\\) left\\b`);
+  assert.equal(guestLines.length, 4, guestLines.join(' | '));
+  assert.match(guestLines[0], connected(1));
+  assert.match(guestLines[1], left(1));
+  assert.match(guestLines[2], connected(2));
+  assert.match(guestLines[3], left(2));
 });

@@ -27,22 +27,22 @@ export async function startBackend(t) {
 }
 
 // `tavilo-share send` on the paths, pointed at the backend; answers with the join link it
-// prints first, its output lines, and a stop that ends the share as Ctrl-C does.
+// prints first, its output lines, a stop that ends the share as Ctrl-C does, and signal(name).
 export async function startSend(t, backend, paths, { password } = {}) {
   const program = process.env.TAVILO_SHARE_CLI;
   if (!program) throw new Error('TAVILO_SHARE_CLI must name the tavilo-share program');
   const args = ['send', ...(password === undefined ? [] : ['--password-stdin']), ...paths];
-  const { match, stop, lines } = await startProgram(t, program, args, {
+  const { match, stop, signal, lines } = await startProgram(t, program, args, {
     env: backend.env,
     input: password === undefined ? '' : `${password}\n`,
     pattern: /^(https:\/\/\S+\/join#\S+)$/,
     what: 'tavilo-share send',
   });
-  return { link: match[1], stop, lines };
+  return { link: match[1], stop, signal, lines };
 }
 
 // Stands in for the file system access pickers: every file the page writes is recorded in
-// window.savedFiles (name, bytes written, closed or aborted), every picker call in
+// window.savedFiles (name, bytes written, closed or aborted, truncations), every picker call in
 // window.pickerCalls, and every file removed from a picked folder in window.removedEntries. A
 // picker whose name is in window.cancelPickers answers as a cancelled one; a file named in
 // window.fullDiskAfter (name to bytes) refuses writes past that many bytes, as a full disk does.
@@ -57,7 +57,7 @@ function pickerDouble() {
     kind: 'file',
     name,
     async createWritable() {
-      const record = { name, chunks: [], size: 0, closed: false, aborted: false };
+      const record = { name, chunks: [], size: 0, closed: false, aborted: false, truncations: 0 };
       window.savedFiles.push(record);
       return {
         async write(data) {
@@ -67,6 +67,17 @@ function pickerDouble() {
           }
           record.chunks.push(bytes.slice());
           record.size += bytes.byteLength;
+        },
+        // Cuts the file to its first size bytes; later writes go on from there.
+        async truncate(size) {
+          record.truncations += 1;
+          let kept = 0;
+          record.chunks = record.chunks.flatMap((chunk) => {
+            const part = chunk.subarray(0, Math.max(0, Math.min(chunk.length, size - kept)));
+            kept += part.length;
+            return part.length > 0 ? [part] : [];
+          });
+          record.size = kept;
         },
         async close() {
           record.closed = true;

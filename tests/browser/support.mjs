@@ -40,7 +40,7 @@ export function randomContent(size) {
 }
 
 // Starts a program and resolves with the first stdout line matching pattern (its groups);
-// stopped with SIGTERM when the test ends.
+// stopped with SIGTERM when the test ends; signal(name) sends it another signal.
 export async function startProgram(t, program, args, { env, input, pattern, what }) {
   const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ...env } });
   child.stdin.end(input);
@@ -62,13 +62,16 @@ export async function startProgram(t, program, args, { env, input, pattern, what
   const stop = async () => {
     if (stopped) return;
     stopped = true;
+    // A program a test stopped (SIGSTOP) would not act on SIGTERM.
+    child.kill('SIGCONT');
     child.kill('SIGTERM');
     const timer = setTimeout(() => child.kill('SIGKILL'), STOP_MS);
     await exited;
     clearTimeout(timer);
   };
   t.after(stop);
-  return { match, stop, exited, lines, stderr: () => stderr };
+  const signal = (name) => child.kill(name);
+  return { match, stop, signal, exited, lines, stderr: () => stderr };
 }
 
 // Starts `tavilo-share host` on the paths and answers with the share URL pointed at loopback:

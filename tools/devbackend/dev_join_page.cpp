@@ -32,6 +32,7 @@ constexpr std::array pageFiles = {
     PageFile {"envelope.js", javaScript, joinpage::envelopeJs},
     PageFile {"firebase.js", javaScript, joinpage::firebaseJs},
     PageFile {"guest_session.js", javaScript, joinpage::guestSessionJs},
+    PageFile {"guest_join.js", javaScript, joinpage::guestJoinJs},
     PageFile {"save_targets.js", javaScript, joinpage::saveTargetsJs},
     PageFile {"format.js", javaScript, joinpage::formatJs},
     PageFile {"relay.js", javaScript, joinpage::relayJs},

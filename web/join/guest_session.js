@@ -1,28 +1,21 @@
-// The guest's side of an Internet share: the join through the session record, then the
-// data-channel protocol (manifest, file requests, frames, pause and resume, close).
-import {
-  JoinRefusal,
-  checkOfferPassword,
-  openEnvelope,
-  sealEnvelope,
-  sessionKey,
-} from './envelope.js';
+// The guest's side of an Internet share's data channels: the file list, file requests, frames,
+// pause and resume, the heartbeat, and downloads that outlive a lost channel and go on from
+// where they stopped on the next one.
 import { escapeText } from './format.js';
-import { RelayWatch, iceServersFor } from './relay.js';
 
-export const NOT_FOUND = 'This Internet share was not found or has expired.';
 export const EXPIRED = 'This Internet share has expired.';
-export const ALREADY_JOINED = 'This Internet share is already connected to another device.';
 const READY_TEXT = 'taviloshare-ready-v1';
+const HEARTBEAT_TEXT = JSON.stringify({ type: 'heartbeat' });
 const TRANSFER_INCOMPLETE = 'The transfer ended before the complete file arrived.';
 const SESSION_CLOSED = 'The session was closed.';
-const NOT_READY = 'The direct connection is not ready.';
 const ALREADY_DOWNLOADING = 'This file is already downloading.';
 const FILE_GONE = 'This file is no longer available on the host.';
 const FILE_UNREADABLE = 'The host could not read this file';
 const SIZE_CHANGED =
   'The host announced a different size for this file than its file list; the download was stopped.';
 const TOO_MUCH_DATA = "The host sent more data than the file's size; the download was stopped.";
+const RESUMED_ELSEWHERE =
+  'The host went on with this file from another place than the one asked for; the download was stopped.';
 const STALLED = 'Nothing arrived from the host for 60 seconds; the download was stopped.';
 // The host never sends more than this per frame; anything larger is not ours.
 const MAX_FRAME_FILE_BYTES = 61440;
@@ -34,30 +27,23 @@ const STALL_MS = 60000;
 const STALL_CHECK_MS = 1000;
 // The longest part of a host's read error shown to the guest.
 const MOST_DETAIL_CHARACTERS = 200;
+// A heartbeat goes this often; a host that sent one and then nothing at all for SILENCE_MS is
+// gone, whatever the connection's own checks say (they take about 50 s).
+const HEARTBEAT_MS = 1000;
+const SILENCE_MS = 4000;
+// A heartbeat tick this late means the page itself was not running (a frozen or throttled tab):
+// the host had no chance to be heard, and its silence starts over.
+const LATE_TICK_MS = 2 * HEARTBEAT_MS;
 
 export const State = Object.freeze({
   preparing: 'preparing',
   connecting: 'connecting',
   connected: 'connected',
   disconnected: 'disconnected',
+  reconnecting: 'reconnecting',
   failed: 'failed',
   closed: 'closed',
 });
-
-const PEER_STATES = {
-  connecting: State.connecting,
-  connected: State.connected,
-  disconnected: State.disconnected,
-  failed: State.failed,
-};
-
-function candidatePayload(candidate) {
-  return {
-    candidate: candidate.candidate,
-    sdpMid: candidate.sdpMid ?? null,
-    sdpMLineIndex: candidate.sdpMLineIndex ?? null,
-  };
-}
 
 // The entries of a list from the host in the form the page keeps, or null if any is malformed.
 function sharedFiles(list) {
@@ -89,109 +75,35 @@ function isSharedFile(entry) {
   );
 }
 
-// Joins the share of the token: reads and checks the record, answers the host's offer and
-// starts listening. Refusals are JoinRefusal with the sentence the guest reads.
-export async function joinShare({ token, password, database, settings }) {
-  const recordPath = `sessions/${token.sessionId}`;
-  const record = await database.get(recordPath);
-  if (record === null || typeof record !== 'object') throw new JoinRefusal(NOT_FOUND, 'link');
-  const expiresAt = Number(record.expiresAt);
-  // A record without a readable expiry counts as expired.
-  if (!(Date.now() <= expiresAt)) throw new JoinRefusal(EXPIRED, 'link');
-  // The host removes the offer once a guest's channel is open.
-  if (record.offer === undefined || record.offer === null) {
-    throw new JoinRefusal(ALREADY_JOINED, 'link');
-  }
-  const key = await sessionKey(token);
-  const offer = await openEnvelope(key, 'offer', record.offer);
-  await checkOfferPassword(offer, password);
-
-  const iceServers = await iceServersFor({ settings, database, expiresAt });
-  const peer = new RTCPeerConnection({ iceServers });
-  const session = new GuestSession({ peer, database, recordPath, key, expiresAt });
-  session.relay = new RelayWatch(peer, iceServers);
-  try {
-    peer.onicecandidate = ({ candidate }) => {
-      if (!candidate?.candidate) return;
-      // A candidate that cannot be published is dropped; others may still connect.
-      sealEnvelope(key, 'guest-candidate', candidatePayload(candidate))
-        .then((envelope) => database.post(`${recordPath}/candidates/guest`, envelope))
-        .catch(() => {});
-    };
-    await database.put(`${recordPath}/guestUid`, database.user.uid);
-    await peer.setRemoteDescription({ type: offer.type, sdp: offer.sdp });
-    await peer.setLocalDescription(await peer.createAnswer());
-    const answer = await sealEnvelope(key, 'answer', {
-      sdp: peer.localDescription.sdp,
-      type: peer.localDescription.type,
-    });
-    await database.patch(recordPath, { answer, status: 'connecting' });
-    session.listen();
-    // The channel may already be open by now; a late "connecting" would hide it.
-    if (session.state === State.preparing) session.setState(State.connecting);
-    return session;
-  } catch (error) {
-    session.close();
-    throw error;
-  }
-}
-
-// One joined share. Emits "state", "files" and "progress" events; downloads deliver their
-// bytes to a sink ({ write(chunk), close(), abort() }).
+// One joined share across the connections it takes. Emits "state", "files", "progress", and
+// "lost" when a connection ends without the host ending the share (the joiner then makes the
+// next one and hands it over with usePeer); downloads deliver their bytes to a sink
+// ({ write(chunk), truncate(), close(), abort() }) and outlive a lost connection.
 export class GuestSession extends EventTarget {
-  constructor({ peer, database, recordPath, key, expiresAt }) {
+  // greeting: the "hello" sent on every channel ({ guestId, device }), or null.
+  constructor({ expiresAt, greeting = null }) {
     super();
-    this.peer = peer;
-    this.database = database;
-    this.recordPath = recordPath;
-    this.key = key;
     this.expiresAt = expiresAt;
+    this.greeting = greeting;
     this.state = State.preparing;
+    this.everConnected = false;
+    this.closeReason = null;
     this.files = [];
+    this.peer = null;
     this.channel = null;
     this.closed = false;
-    this.watch = null;
-    this.seenCandidates = new Set();
     this.downloads = new Map();
     // A file list arriving in pages: { total, files } until all its entries are in.
     this.assembly = null;
     // When anything last arrived for any download.
     this.lastTraffic = Date.now();
     this.stallTimer = null;
-    this.expiryTimer = setTimeout(() => this.close(), Math.max(0, expiresAt - Date.now()));
-    peer.onconnectionstatechange = () => {
-      const state = PEER_STATES[peer.connectionState];
-      if (state) this.setState(state);
-    };
-    // The guest adopts whatever channel the host's connection announces.
-    peer.ondatachannel = ({ channel }) => this.attachChannel(channel);
-  }
-
-  listen() {
-    this.watch = this.database.watch(this.recordPath, (record) => this.recordChanged(record));
-  }
-
-  recordChanged(record) {
-    if (this.closed) return;
-    // The host deletes the record when its share ends.
-    if (record === null) {
-      this.endedByHost();
-      return;
-    }
-    const candidates = record.candidates?.host ?? {};
-    for (const [pushKey, envelope] of Object.entries(candidates)) {
-      if (this.seenCandidates.has(pushKey)) continue;
-      this.seenCandidates.add(pushKey);
-      openEnvelope(this.key, 'host-candidate', envelope)
-        .then((payload) =>
-          this.peer.addIceCandidate({
-            candidate: payload.candidate,
-            sdpMid: payload.sdpMid ?? null,
-            sdpMLineIndex: payload.sdpMLineIndex ?? null,
-          }),
-        )
-        .catch(() => {});
-    }
+    // The open channel's: { heard (a heartbeat came), lastHeard, lastTick, timer }.
+    this.liveness = null;
+    this.expiryTimer = setTimeout(
+      () => this.close(EXPIRED),
+      Math.max(0, expiresAt - Date.now()),
+    );
   }
 
   setState(state) {
@@ -205,24 +117,110 @@ export class GuestSession extends EventTarget {
     this.dispatchEvent(new CustomEvent('files', { detail: files }));
   }
 
+  // The peer connection of a new attempt; the one before it, if any, is dropped.
+  usePeer(peer) {
+    this.disconnect();
+    if (this.closed) {
+      peer.close();
+      return;
+    }
+    this.peer = peer;
+    peer.onconnectionstatechange = () => {
+      if (this.peer === peer) this.peerStateChanged(peer.connectionState);
+    };
+    // The guest adopts whatever channel the host's connection announces.
+    peer.ondatachannel = ({ channel }) => {
+      if (this.peer === peer) this.attachChannel(channel);
+    };
+  }
+
+  peerStateChanged(state) {
+    if (state === 'failed' || state === 'closed') this.lose();
+    else if (state === 'disconnected' && this.state === State.connected) {
+      this.setState(State.disconnected);
+    } else if (state === 'connected' && this.state === State.disconnected) {
+      this.setState(State.connected);
+    }
+  }
+
   attachChannel(channel) {
     this.channel = channel;
     channel.binaryType = 'arraybuffer';
     // A channel handed over already open may still deliver its "open" event: one ready text.
     let ready = false;
     const opened = () => {
-      this.setState(State.connected);
-      if (ready) return;
+      if (ready || this.channel !== channel) return;
       ready = true;
-      channel.send(READY_TEXT);
+      this.channelOpened();
     };
     channel.onopen = opened;
-    channel.onclose = () => this.setState(State.disconnected);
+    channel.onclose = () => {
+      if (this.channel === channel) this.lose();
+    };
     channel.onmessage = ({ data }) => {
+      if (this.channel !== channel) return;
+      if (this.liveness) this.liveness.lastHeard = Date.now();
       if (typeof data === 'string') this.handleText(data);
       else this.handleFrame(new Uint8Array(data));
     };
     if (channel.readyState === 'open') opened();
+  }
+
+  // The ready text, the greeting, then every download that is not settled, asked for again
+  // from the bytes it holds.
+  channelOpened() {
+    this.everConnected = true;
+    this.setState(State.connected);
+    this.send(READY_TEXT);
+    if (this.greeting) this.send(JSON.stringify({ type: 'hello', ...this.greeting }));
+    // The first at once: a host that goes within the first second is noticed too.
+    this.send(HEARTBEAT_TEXT);
+    const now = Date.now();
+    this.liveness = {
+      heard: false,
+      lastHeard: now,
+      lastTick: now,
+      timer: setInterval(() => this.beat(), HEARTBEAT_MS),
+    };
+    for (const [id, download] of this.downloads) this.request(id, download);
+  }
+
+  beat() {
+    const liveness = this.liveness;
+    const now = Date.now();
+    if (now - liveness.lastTick > LATE_TICK_MS) liveness.lastHeard = now;
+    liveness.lastTick = now;
+    if (liveness.heard && now - liveness.lastHeard >= SILENCE_MS) {
+      this.lose();
+      return;
+    }
+    this.send(HEARTBEAT_TEXT);
+  }
+
+  // The connection ended without the host ending the share: the downloads wait for the next.
+  lose() {
+    if (this.closed || (this.peer === null && this.channel === null)) return;
+    this.disconnect();
+    this.setState(this.everConnected ? State.reconnecting : State.failed);
+    this.dispatchEvent(new CustomEvent('lost'));
+  }
+
+  // Drops the connection, quietly: nothing it still delivers is looked at.
+  disconnect() {
+    const { peer, channel } = this;
+    this.peer = null;
+    this.channel = null;
+    this.assembly = null;
+    if (this.liveness) clearInterval(this.liveness.timer);
+    this.liveness = null;
+    try {
+      channel?.close();
+      peer?.close();
+    } catch {
+      // Already torn down.
+    }
+    // Their ends would have come on the old channel.
+    for (const [id, download] of this.downloads) if (download.failed) this.downloads.delete(id);
   }
 
   handleText(text) {
@@ -235,6 +233,9 @@ export class GuestSession extends EventTarget {
     }
     if (message === null || typeof message !== 'object' || Array.isArray(message)) return;
     switch (message.type) {
+      case 'heartbeat':
+        if (this.liveness) this.liveness.heard = true;
+        break;
       case 'manifest':
         this.manifestStarted(message);
         break;
@@ -304,7 +305,9 @@ export class GuestSession extends EventTarget {
     this.lastTraffic = download.lastArrival;
   }
 
-  fileStarted({ id, size }) {
+  // A host that goes on from the offset asked for says so; one that does not sends the file
+  // from its start, and what was kept of it goes.
+  fileStarted({ id, size, offset = null }) {
     const download = this.downloads.get(id);
     if (!download) return;
     this.arrived(download);
@@ -315,8 +318,14 @@ export class GuestSession extends EventTarget {
       this.fail(id, download, new Error(SIZE_CHANGED));
       return;
     }
+    if (offset === null) {
+      if (download.received > 0) download.sink.truncate();
+      download.received = 0;
+    } else if (offset !== download.askedOffset) {
+      this.fail(id, download, new Error(RESUMED_ELSEWHERE));
+      return;
+    }
     download.expected = size;
-    download.received = 0;
     this.progress(id, download);
   }
 
@@ -425,26 +434,42 @@ export class GuestSession extends EventTarget {
     this.stallTimer = null;
   }
 
+  // False when there is no open channel: whatever was to go waits for the next one.
   send(text) {
-    if (this.channel?.readyState !== 'open') throw new Error(NOT_READY);
-    this.channel.send(text);
-  }
-
-  sendControl(type, id) {
+    if (this.channel?.readyState !== 'open') return false;
     try {
-      this.send(JSON.stringify({ type, id }));
+      this.channel.send(text);
+      return true;
     } catch {
-      // The channel is gone; the session's end settles the download.
+      // Closing under us; its end follows.
+      return false;
     }
   }
 
-  // Resolves when the whole file went into the sink; rejects with the reason otherwise.
+  sendControl(type, id) {
+    this.send(JSON.stringify({ type, id }));
+  }
+
+  // Asks the host for the file from the bytes the download holds, and keeps a pause in force.
+  request(id, download) {
+    const offset = download.received;
+    download.expected = null;
+    download.askedOffset = offset;
+    download.lastArrival = Date.now();
+    this.send(JSON.stringify({ type: 'requestFile', id, ...(offset > 0 ? { offset } : {}) }));
+    if (download.userPaused || download.flowPaused) this.sendControl('pauseFile', id);
+  }
+
+  // Resolves when the whole file went into the sink; rejects with the reason otherwise. Asked
+  // for while the connection is being made again, it is asked for on the next channel.
   download(file, sink) {
+    if (this.closed) return Promise.reject(new Error(SESSION_CLOSED));
     if (this.downloads.has(file.id)) return Promise.reject(new Error(ALREADY_DOWNLOADING));
     const download = {
       sink,
       size: file.size,
       expected: null,
+      askedOffset: 0,
       received: 0,
       failed: false,
       userPaused: false,
@@ -455,12 +480,8 @@ export class GuestSession extends EventTarget {
       download.resolve = resolve;
       download.reject = reject;
     });
-    try {
-      this.send(JSON.stringify({ type: 'requestFile', id: file.id }));
-    } catch (error) {
-      return Promise.reject(error);
-    }
     this.downloads.set(file.id, download);
+    if (this.channel?.readyState === 'open') this.request(file.id, download);
     this.stallTimer ??= setInterval(() => this.checkStalls(), STALL_CHECK_MS);
     // A failed write of the sink ends the download here.
     sink.onError = (error) => this.fail(file.id, download, error);
@@ -486,19 +507,14 @@ export class GuestSession extends EventTarget {
     this.close();
   }
 
-  close() {
+  // reason: the sentence shown for an end the host did not announce, if any.
+  close(reason = null) {
     if (this.closed) return;
+    this.disconnect();
     this.closed = true;
+    this.closeReason = reason;
     clearTimeout(this.expiryTimer);
     this.stopStallChecks();
-    this.assembly = null;
-    this.watch?.stop();
-    try {
-      this.channel?.close();
-      this.peer.close();
-    } catch {
-      // Already torn down.
-    }
     this.files = [];
     this.state = State.closed;
     this.dispatchEvent(new CustomEvent('state', { detail: State.closed }));

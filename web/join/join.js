@@ -2,7 +2,8 @@
 import { FirebaseError, AnonymousUser, Database, resolveEndpoints } from './firebase.js';
 import { JoinRefusal } from './envelope.js';
 import { formatSize, progressDetails, recordProgress, restartRate } from './format.js';
-import { State, joinShare } from './guest_session.js';
+import { joinShare } from './guest_join.js';
+import { State } from './guest_session.js';
 import { parseJoinLink } from './join_link.js';
 import { connectionDetail } from './relay.js';
 import {
@@ -24,6 +25,8 @@ const FIRST_CARD_PX = 80;
 const INVALID_LINK = 'Enter a valid Tavilo Share Internet link.';
 const DIRECT_LINE = 'Firebase matchmaking is complete. The WebRTC DataChannel is now direct.';
 const SIGNALING_LINE = 'Signaling is encrypted before it is written to Firebase.';
+const RECONNECTING_LINE = 'Reconnecting… Downloads go on from where they stopped.';
+const RETRYING_LINE = 'Trying again…';
 const MEMORY_NOTE =
   'This browser cannot write a download straight to disk, so each file is kept in memory until ' +
   'it is complete and then saved to your downloads. Files larger than about 1 GB may fail ' +
@@ -35,6 +38,7 @@ const STATES = {
   [State.connecting]: { title: 'Connecting directly…', icon: 'globe' },
   [State.connected]: { title: 'Direct connection established', icon: 'link' },
   [State.disconnected]: { title: 'Connection interrupted', icon: 'sync-problem' },
+  [State.reconnecting]: { title: 'Connection interrupted', icon: 'sync-problem' },
   [State.failed]: { title: 'Direct connection unavailable', icon: 'link-off' },
   [State.closed]: { title: 'Session closed', icon: 'globe' },
 };
@@ -223,15 +227,25 @@ function sameFiles(shown, files) {
   );
 }
 
+const STATE_LINES = {
+  [State.connected]: DIRECT_LINE,
+  [State.disconnected]: RECONNECTING_LINE,
+  [State.reconnecting]: RECONNECTING_LINE,
+  [State.failed]: RETRYING_LINE,
+};
+
+// While the connection is made again the files and their downloads stay in view.
+const FILES_SHOWN = new Set([State.connected, State.disconnected, State.reconnecting]);
+
 function renderState() {
-  const state = ui.session.state;
-  const line = state === State.connected ? DIRECT_LINE : SIGNALING_LINE;
-  setStatus({ ...STATES[state], line });
+  const { state, closeReason } = ui.session;
+  const line = STATE_LINES[state] ?? closeReason ?? SIGNALING_LINE;
+  setStatus({ ...STATES[state], line, error: closeReason !== null });
   connectionDetail(ui.session).then((text) => {
     $('connection-path').textContent = text;
     show($('connection-path'), text !== '');
   });
-  show($('files-section'), state === State.connected);
+  show($('files-section'), FILES_SHOWN.has(state));
   scheduleRender();
 }
 

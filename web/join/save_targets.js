@@ -35,7 +35,8 @@ function concat(chunks, length) {
 }
 
 // A file's writable stream fed in order, opened with the first write, so that downloads still
-// waiting for the host hold nothing open; onPressure(true/false) asks for a pause while the
+// waiting for the host hold nothing open. It stays open while the connection is made again, so
+// that the download goes on into it; onPressure(true/false) asks for a pause while the
 // disk lags, onError(error) reports a failed write, and discard() removes what an abandoned
 // download left behind.
 class WritableSink {
@@ -74,21 +75,35 @@ class WritableSink {
     const piece = concat(this.pending, this.pendingBytes);
     this.pending = [];
     this.pendingBytes = 0;
-    this.chain = this.chain
-      .then(async () => {
+    this.queue(
+      async () => {
         if (!this.error) await (await this.opened()).write(piece);
-      })
-      .then(
-        () => {
-          this.unwritten -= piece.length;
-          this.updatePressure();
-        },
-        (error) => {
-          if (this.error) return;
-          this.error = error;
-          this.onError?.(error);
-        },
-      );
+      },
+      () => {
+        this.unwritten -= piece.length;
+        this.updatePressure();
+      },
+    );
+  }
+
+  // The file starts over: what was written goes, after the writes already under way.
+  truncate() {
+    this.unwritten -= this.pendingBytes;
+    this.pending = [];
+    this.pendingBytes = 0;
+    this.updatePressure();
+    this.queue(async () => {
+      if (!this.error && this.writable) await (await this.writable).truncate(0);
+    });
+  }
+
+  // Runs step after the steps before it; the first failure is the sink's error.
+  queue(step, then = () => {}) {
+    this.chain = this.chain.then(step).then(then, (error) => {
+      if (this.error) return;
+      this.error = error;
+      this.onError?.(error);
+    });
   }
 
   updatePressure() {
@@ -123,7 +138,8 @@ class WritableSink {
   }
 }
 
-// The whole file in memory, handed to the browser's downloads when complete.
+// The whole file in memory, handed to the browser's downloads when complete; what arrived stays
+// while the connection is made again.
 class BlobSink {
   constructor(name) {
     this.name = name;
@@ -134,6 +150,10 @@ class BlobSink {
 
   write(chunk) {
     this.parts.push(chunk);
+  }
+
+  truncate() {
+    this.parts = [];
   }
 
   async close() {
