@@ -69,6 +69,9 @@ public:
                 std::cout << "Sending " << visibleText(file.relativePath()).toStdString() << " ("
                           << formatSize(file.size()).toStdString() << ")" << std::endl;
             });
+        connect(session, &InternetPeerSession::guestCouldNotConnect, this, [](const QString &why) {
+            std::cout << "A guest could not connect: " << why.toStdString() << std::endl;
+        });
         connect(session, &InternetPeerSession::guestsChanged, this,
             [this](const QList<InternetGuest> &guests) { printGuestChanges(guests); });
         connect(session, &InternetPeerSession::fileFailed, this,

@@ -95,6 +95,9 @@ void InternetSessionScreenState::setSession(std::unique_ptr<InternetPeerSession>
         [this](const QList<InternetSharedFile> &files) { m_files.setFiles(files); });
     connect(peer, &InternetPeerSession::downloadProgressed, this,
         &InternetSessionScreenState::onProgress);
+    connect(peer, &InternetPeerSession::guestCouldNotConnect, this, [this](const QString &why) {
+        emit notice(QStringLiteral("A guest could not connect: ") + why, defaultNoticeMs);
+    });
     connect(peer, &InternetPeerSession::guestsChanged, this,
         [this](const QList<InternetGuest> &guests) {
             m_guests = guests;

@@ -286,7 +286,8 @@ protected:
             << received.out.toStdString();
         EXPECT_TRUE(received.err.contains("tavilo-share: " + why + "\n"))
             << received.err.toStdString();
-        EXPECT_TRUE(senderPrints("Direct connection unavailable\n" + why + "\n"))
+        // The link stays offered to the next guest; the host is told why this one failed.
+        EXPECT_TRUE(senderPrints("A guest could not connect: " + why + "\n"))
             << senderOutput.toStdString();
         lastFailureMsecs = received.elapsedMsecs;
     }

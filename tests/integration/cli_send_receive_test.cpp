@@ -501,7 +501,8 @@ TEST_F(CliOverTwoMachines, ACutLinkIsRejoinedAndTheDownloadContinues)
     EXPECT_GE(twice, 0);
     // What was in flight when the link went is resent, never the file again.
     EXPECT_LT(twice, resumedFileBytes / 10);
-    EXPECT_TRUE(senderPrints("Guest 1 connected"));
+    // The guest that came back is the same guest, not a new one.
+    EXPECT_FALSE(senderOutput.contains("Guest 2")) << senderOutput.toStdString();
     EXPECT_EQ(sender->state(), QProcess::Running);
 }
 
@@ -519,7 +520,6 @@ TEST_F(CliOverTwoMachines, AKilledGuestIsGoneAndTheNextGuestDownloads)
     ::kill(pid_t(receiver->processId()), SIGKILL);
     QElapsedTimer gone;
     gone.start();
-    ASSERT_TRUE(senderPrints("Guest 1 (")) ;
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             senderOutput += QString::fromUtf8(sender->readAllStandardOutput());

@@ -343,7 +343,7 @@ TEST_F(InternetMatchmakerHandshake, RecordLifeFromOfferToDelete)
     EXPECT_EQ(secondGuest->state(), InternetConnectionState::Connected);
     EXPECT_EQ(guest->state(), InternetConnectionState::Connected);
     ASSERT_TRUE(waitUntil([&] { return host->connectedGuestCount() == 2; }));
-    EXPECT_EQ(host->guests().size(), 2);
+    ASSERT_TRUE(waitUntil([&] { return host->guests().size() == 2; }));
     ASSERT_TRUE(waitUntil([&] { return stored(token).toObject()["generation"] == QJsonValue(3); }))
         << QJsonDocument(stored(token).toObject()).toJson().toStdString();
 

@@ -136,14 +136,19 @@ TEST_F(GuestScreenTest, UnderTheTitleThePathTakenOrWhyNoneWasFound)
         {ConnectionFailureCause::RelayUnreachable, "The relay could not be reached."},
         {ConnectionFailureCause::Unknown, "The direct connection could not be made."},
     };
+    // Why no path was found is said for a guest that never got in; one that was in joins again.
     for (const auto &c : failures) {
-        peer.cause = c.cause;
-        Q_EMIT peer.connectionStateChanged(PeerConnectionState::Failed);
+        FakeDataChannel unopened;
+        InternetSessionScreenState joining {SharingServices {}};
+        joining.setSession(scriptedSession(false, unopened, cache.path()));
+        auto &joiningPeer = static_cast<FakePeerConnection &>(*joining.session()->peerConnection());
+        joiningPeer.cause = c.cause;
+        Q_EMIT joiningPeer.connectionStateChanged(PeerConnectionState::Failed);
         settle();
-        EXPECT_EQ(state->connectionDetail(), c.text);
-        state->session()->setState(InternetConnectionState::Connecting);
+        EXPECT_EQ(joining.connectionDetail(), c.text);
+        joining.session()->setState(InternetConnectionState::Connecting);
         settle();
-        EXPECT_EQ(state->connectionDetail(), QString());
+        EXPECT_EQ(joining.connectionDetail(), QString());
     }
 }
 
@@ -402,6 +407,57 @@ TEST_F(HostScreenTest, DisposalClosesTheSessionOnce)
     ASSERT_TRUE(waitUntil([&] { return !session; }, 5s)) << "the session was never released";
     EXPECT_EQ(sessionClosedMessages(), 1);
     EXPECT_EQ(channel.closeCalls, 1);
+}
+
+} // namespace
+
+namespace {
+
+// The host's list of guests as the screen shows it: who is in, what each receives, and STOP's
+// word on those still downloading; a guest whose channel goes is shown gone.
+TEST(InternetHostGuests, ListsEachGuestWithWhatItReceivesUntilItLeaves)
+{
+    QTemporaryDir share;
+    QFile file(share.filePath("report.pdf"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(3 * 1024 * 1024, 'r'));
+    file.close();
+    InternetShareSource source = awaitTask(InternetShareSource::fromSelection(
+        ShareSelection::fromOriginalFolder(share.path())));
+    FakeDataChannel channel;
+    auto session = std::make_unique<InternetPeerSession>(scriptedToken(), true,
+        QDateTime::currentDateTimeUtc().addSecs(3600), std::make_unique<FakePeerConnection>(),
+        InternetRecordCleanup {}, source);
+    session->attachChannel(&channel);
+    InternetSessionScreenState state {SharingServices {}};
+    state.setSession(std::move(session));
+    EXPECT_TRUE(state.guests().isEmpty());
+
+    channel.setState(DataChannelState::Open);
+    const ScriptedHost guest {channel};
+    guest.text({{"type", "hello"}, {"guestId", "g1"}, {"device", "Phone\u202e"}});
+    ASSERT_TRUE(waitUntil([&] { return state.guests().size() == 1; }));
+    QVariantMap shown = state.guests().first().toMap();
+    // The device text is the peer's: shown with its format characters escaped.
+    EXPECT_EQ(shown["name"].toString(), "Guest 1 (Phone\\u202e)");
+    EXPECT_EQ(shown["state"].toString(), "connected");
+    EXPECT_TRUE(shown["activity"].toString().startsWith("Idle")) << shown["activity"].toString().toStdString();
+    EXPECT_EQ(state.stopWarning(), "");
+
+    // The channel holds back the file, so the guest stays in the middle of it.
+    channel.buffered = 9 * 1024 * 1024;
+    guest.text({{"type", "requestFile"}, {"id", source.files().first().id()}});
+    ASSERT_TRUE(waitUntil([&] {
+        return state.guests().first().toMap()["activity"].toString().startsWith(
+            "Receiving report.pdf: ");
+    }));
+    EXPECT_EQ(state.stopWarning(), "Guest 1 (Phone\\u202e) is still downloading.");
+
+    channel.setState(DataChannelState::Closed);
+    ASSERT_TRUE(waitUntil([&] { return state.guests().first().toMap()["state"] == "gone"; }));
+    EXPECT_TRUE(state.guests().first().toMap()["activity"].toString().startsWith("Gone"));
+    EXPECT_EQ(state.stopWarning(), "");
+    EXPECT_EQ(state.title(), "Waiting for the other device");
 }
 
 } // namespace

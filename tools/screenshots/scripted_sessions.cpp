@@ -70,6 +70,10 @@ QObject *hostSession(bool connected)
 {
     InternetPeerSession *session = make(true, connected);
     session->publishFiles(catalogue());
+    // A connected share shows its guest in the list of guests.
+    if (connected)
+        Q_EMIT channels.back()->textReceived(QStringLiteral(
+            R"({"type":"hello","guestId":"screenshot-guest","device":"Firefox on Android"})"));
     return session;
 }
 

@@ -9,6 +9,7 @@
 #include "services/internet/internet_session_record.h"
 #include "services/internet/relay_credentials.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTimer>
@@ -46,6 +47,17 @@ QCoro::Task<std::unique_ptr<PeerConnection>> newPeerConnection(QDateTime expires
     co_return createGstPeerConnection(config);
 }
 
+// Names an answer without showing it: the next offer says whose answer the last one took, so
+// that a guest that lost the race for an offer knows to join the next one.
+QString answerFingerprint(const QJsonValue &envelope)
+{
+    const QByteArray ciphertext
+        = envelope.toObject().value(QLatin1String("ciphertext")).toString().toUtf8();
+    return QString::fromLatin1(QCryptographicHash::hash(ciphertext, QCryptographicHash::Sha256)
+                                   .toBase64(QByteArray::Base64UrlEncoding
+                                       | QByteArray::OmitTrailingEquals));
+}
+
 // Guests served at once; the record shows no offer while this many are connected.
 constexpr int mostGuestsAtOnce = 8;
 // A handshake whose answer was taken but whose channel did not open by then is given up.
@@ -80,6 +92,8 @@ struct HostHandshake
     bool published = false;
     QList<IceCandidate> queued;
     bool answerApplied = false;
+    // The last answer taken, named in the next offer.
+    QString takenAnswer;
     // Set once the record write began: a failed call then deletes the record.
     bool writeStarted = false;
     // The record shows no offer because the share is full.
@@ -137,6 +151,7 @@ QCoro::Task<> applyAnswer(QPointer<InternetPeerSession> session,
         if (!session || handshake->answerApplied || handshake->offered != offered)
             co_return;
         handshake->answerApplied = true;
+        handshake->takenAnswer = answerFingerprint(envelope);
         co_await offered->setRemoteDescription(answer);
         if (!session || handshake->offered != offered)
             co_return;
@@ -246,6 +261,8 @@ QCoro::Task<QJsonObject> makeOffer(InternetPeerSession &session,
     for (auto field = passwordFields.begin(); field != passwordFields.end(); ++field)
         payload.insert(field.key(), field.value());
     payload.insert(QStringLiteral("generation"), generation);
+    if (!handshake->takenAnswer.isEmpty())
+        payload.insert(QStringLiteral("answered"), handshake->takenAnswer);
     co_return encryptEnvelope(handshake->token, offerPurpose, payload);
 }
 
@@ -347,6 +364,8 @@ struct GuestHandshake
     bool reconnecting = false;
     // Counts the joins; a join outlived by a newer one stops where it is.
     int attempt = 0;
+    // The answer this guest last wrote.
+    QString postedAnswer;
 };
 
 // Thrown into a join that a newer one replaced.
@@ -422,11 +441,24 @@ QCoro::Task<> answerOffer(
     QJsonObject payload = descriptionPayload(answer);
     if (generation)
         payload.insert(QStringLiteral("generation"), *generation);
-    co_await InternetSessionRecord::postAnswer(
-        guest->record, encryptEnvelope(guest->token, answerPurpose, payload));
+    const QJsonObject sealed = encryptEnvelope(guest->token, answerPurpose, payload);
+    guest->postedAnswer = answerFingerprint(sealed);
+    co_await InternetSessionRecord::postAnswer(guest->record, sealed);
 }
 
 QCoro::Task<> reconnect(QPointer<InternetPeerSession> session, std::shared_ptr<GuestHandshake> guest);
+
+bool answeredOther(const GuestHandshake &guest, const QJsonObject &record)
+{
+    try {
+        const QJsonObject offer = openOffer(guest.token, record);
+        const QJsonValue answered = offer.value(QLatin1String("answered"));
+        return answered.isString() && answered.toString() != guest.postedAnswer;
+    } catch (const std::exception &) {
+        // A full share or an offer being replaced says nothing about this guest's answer.
+        return false;
+    }
+}
 
 // One watch of the whole record: the host's candidates as they come, and the end of the
 // share when the record goes. One stream per guest, so that several guests in one process stay
@@ -445,11 +477,13 @@ void listenAsGuest(InternetPeerSession &session, std::shared_ptr<GuestHandshake>
                 session->close(false);
                 return;
             }
-            // Another guest's answer was taken and the link is offered anew: join that offer.
+            // The link is offered anew while this guest is not in: when the offer names another
+            // answer than this guest's, that guest won the race and this one joins the new offer.
             const std::optional<qint64> recordGeneration
                 = payloadGeneration(value.toObject());
             if (guest->generation && recordGeneration && *recordGeneration > *guest->generation
-                && session->state() != InternetConnectionState::Connected)
+                && session->state() != InternetConnectionState::Connected
+                && answeredOther(*guest, value.toObject()))
                 reconnect(session, guest);
             const QJsonObject candidates = value.toObject()
                                                .value(QLatin1String("candidates"))

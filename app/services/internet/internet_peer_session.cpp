@@ -342,11 +342,16 @@ void InternetPeerSession::onPeerConnectionState(PeerLink &link, PeerConnectionSt
                 m_guestsChanged = true;
             return;
         }
-        // The handshake of the next guest: a failure there is the matchmaker's to retry.
-        if (state == PeerConnectionState::Connecting && connectedGuestCount() == 0)
+        // The handshake of the next guest: a failure there is the matchmaker's to retry, and
+        // the host is told why that guest could not get in.
+        if (state == PeerConnectionState::Connecting && connectedGuestCount() == 0) {
             setState(InternetConnectionState::Connecting);
-        else if (state == PeerConnectionState::Failed)
+        } else if (state == PeerConnectionState::Failed) {
+            publish([this, text = connectionFailureText(link.connection->failureCause())] {
+                Q_EMIT guestCouldNotConnect(text);
+            });
             updateHostState();
+        }
         return;
     }
     switch (state) {

@@ -166,6 +166,8 @@ Q_SIGNALS:
     void fileRequested(const InternetSharedFile &file);
     // Host: a requested file could not be served (the guest was told); text says why.
     void fileFailed(const InternetSharedFile &file, const QString &text);
+    // Host: a guest's connection could not be made; text says why. The link stays offered.
+    void guestCouldNotConnect(const QString &text);
     // Host: the list of guests or their progress changed.
     void guestsChanged(const QList<InternetGuest> &guests);
     // Guest: the connection was lost without the share ending; the matchmaker joins again.
