@@ -1,4 +1,5 @@
 #include "screens/internet_session_format.h"
+
 #include "domain/visible_text.h"
 
 #include <cmath>

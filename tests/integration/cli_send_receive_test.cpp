@@ -437,7 +437,8 @@ protected:
     {
         auto process = std::make_unique<QProcess>();
         process->setProcessEnvironment(environment);
-        process->start(QStringLiteral("ip"), machine.command(QStringList {TAVILO_SHARE_PROGRAM} + arguments));
+        process->start(
+            QStringLiteral("ip"), machine.command(QStringList {TAVILO_SHARE_PROGRAM} + arguments));
         EXPECT_TRUE(process->waitForStarted());
         process->closeWriteChannel();
         return process;
@@ -490,8 +491,8 @@ TEST_F(CliOverTwoMachines, ACutLinkIsRejoinedAndTheDownloadContinues)
 
     const Finished received = finish(*receiver);
     EXPECT_EQ(received.exitCode, 0) << received.err.toStdString() << received.out.toStdString();
-    EXPECT_EQ(treeDigest(output + "/nested")["large.bin"],
-        treeDigest(share + "/nested")["large.bin"])
+    EXPECT_EQ(
+        treeDigest(output + "/nested")["large.bin"], treeDigest(share + "/nested")["large.bin"])
         << received.out.toStdString();
     const auto sent = bytesSentToLeavingGuest();
     ASSERT_TRUE(sent);
@@ -513,9 +514,10 @@ TEST_F(CliOverTwoMachines, AKilledGuestIsGoneAndTheNextGuestDownloads)
     writeLargeFile(share + "/nested/large.bin", largeFileBytes);
     const QString link = startSend({share});
     ASSERT_TRUE(senderPrints("Waiting for the other device"));
-    auto receiver = startOnGuest(
-        {"receive", "--output", work.filePath("killed"), link, "nested/large.bin"});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return spooledBytes() > largeFileBytes / 5; }, processTimeoutMsecs));
+    auto receiver
+        = startOnGuest({"receive", "--output", work.filePath("killed"), link, "nested/large.bin"});
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return spooledBytes() > largeFileBytes / 5; }, processTimeoutMsecs));
     // The guest program runs under ip netns exec, which it replaced.
     ::kill(pid_t(receiver->processId()), SIGKILL);
     QElapsedTimer gone;
@@ -552,7 +554,8 @@ TEST_F(CliSendReceive, ThreeGuestsAtOnceEachReceiveTheShare)
     for (int guest = 0; guest < 3; ++guest) {
         const Finished received = finish(*receivers[std::size_t(guest)]);
         EXPECT_EQ(received.exitCode, 0) << guest << ": " << received.err.toStdString();
-        EXPECT_EQ(treeDigest(work.filePath(QStringLiteral("guest%1").arg(guest))), treeDigest(share))
+        EXPECT_EQ(
+            treeDigest(work.filePath(QStringLiteral("guest%1").arg(guest))), treeDigest(share))
             << guest;
     }
     EXPECT_TRUE(senderPrints("Guest 3"));

@@ -267,8 +267,8 @@ TEST_F(InternetMatchmakerHandshake, RecordLifeFromOfferToDelete)
     EXPECT_EQ(envelopeShape(created["offer"]), sealed);
     const QJsonObject offer = decryptEnvelope(token, offerPurpose, created["offer"].toObject());
     EXPECT_EQ(offer.keys(),
-        (QStringList {"generation", "passwordProtected", "passwordSalt", "passwordVerifier", "sdp",
-            "type"}));
+        (QStringList {
+            "generation", "passwordProtected", "passwordSalt", "passwordVerifier", "sdp", "type"}));
     EXPECT_EQ(offer["generation"], QJsonValue(1));
     EXPECT_EQ(offer["passwordProtected"], QJsonValue(true));
     EXPECT_TRUE(offer["sdp"].toString().startsWith("v=0"));
@@ -292,8 +292,8 @@ TEST_F(InternetMatchmakerHandshake, RecordLifeFromOfferToDelete)
     EXPECT_EQ(guest->state(), InternetConnectionState::Connected);
 
     // Once connected the first guest's handshake goes and the next guest's offer comes.
-    const QStringList waiting {"candidates", "createdAt", "expiresAt", "generation", "hostUid",
-        "offer", "status"};
+    const QStringList waiting {
+        "candidates", "createdAt", "expiresAt", "generation", "hostUid", "offer", "status"};
     ASSERT_TRUE(waitUntil([&] {
         const QJsonObject record = stored(token).toObject();
         return record["generation"] == QJsonValue(2) && record.keys() == waiting;
@@ -331,12 +331,13 @@ TEST_F(InternetMatchmakerHandshake, RecordLifeFromOfferToDelete)
     // A stranger without the key writes garbage, and a key holder an answer to the old
     // generation: neither disturbs the next guest, who joins the same link.
     const DatabaseReference observed = observer.database.ref("/sessions/" + token.sessionId());
-    const QJsonObject garbage {{"nonce", "AAAAAAAAAAAAAAAA"}, {"ciphertext", "AAAA"}, {"mac", "AAAAAAAAAAAAAAAAAAAAAA"}};
+    const QJsonObject garbage {
+        {"nonce", "AAAAAAAAAAAAAAAA"}, {"ciphertext", "AAAA"}, {"mac", "AAAAAAAAAAAAAAAAAAAAAA"}};
     awaitTask(InternetSessionRecord::postAnswer(observed, garbage));
     awaitTask(InternetSessionRecord::pushCandidate(observed, CandidateSide::Guest, garbage));
     awaitTask(InternetSessionRecord::postAnswer(observed,
-        encryptEnvelope(token, answerPurpose,
-            {{"sdp", "v=0\r\n"}, {"type", "answer"}, {"generation", 1}})));
+        encryptEnvelope(
+            token, answerPurpose, {{"sdp", "v=0\r\n"}, {"type", "answer"}, {"generation", 1}})));
     std::unique_ptr<InternetPeerSession> secondGuest
         = awaitTask(InternetMatchmaker::join(token, QStringLiteral("open sesame")), handshakeLimit);
     ASSERT_TRUE(waitUntil([&] { return secondGuest->files().size() == 3; }, handshakeLimit));
@@ -374,8 +375,8 @@ TEST_F(InternetMatchmakerHandshake, HostCandidatesFoundBeforeTheRecordFollowItIn
     for (auto it = children.begin(); it != children.end(); ++it) {
         const QJsonObject payload
             = decryptEnvelope(token, hostCandidatePurpose, it.value().toObject());
-        EXPECT_EQ(payload.keys(),
-            (QStringList {"candidate", "generation", "sdpMLineIndex", "sdpMid"}));
+        EXPECT_EQ(
+            payload.keys(), (QStringList {"candidate", "generation", "sdpMLineIndex", "sdpMid"}));
         EXPECT_TRUE(payload["sdpMLineIndex"].isDouble());
         EXPECT_TRUE(payload["sdpMid"].isString());
         const std::string candidate = payload["candidate"].toString().toStdString();

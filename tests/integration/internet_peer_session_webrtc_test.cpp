@@ -219,8 +219,8 @@ TEST_F(PeerSessionWebRtcTest, AVanishedGuestIsGoneWithinSeconds)
     gone.start();
     guest.reset();
     // Four seconds of silence, checked once a second; the rest is slack for a loaded machine.
-    ASSERT_TRUE(waitUntil(
-        [&] { return host->guests().first().state == InternetGuestState::Gone; }, 15s));
+    ASSERT_TRUE(
+        waitUntil([&] { return host->guests().first().state == InternetGuestState::Gone; }, 15s));
     std::printf("vanished guest counted gone after %lld ms\n", gone.elapsed());
     EXPECT_EQ(host->state(), InternetConnectionState::WaitingForPeer);
     EXPECT_EQ(host->connectedGuestCount(), 0);

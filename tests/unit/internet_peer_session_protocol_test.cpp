@@ -818,8 +818,9 @@ TEST_F(PeerSessionTest, AFileStartWithoutOffsetStartsTheFileOver)
         message += file.id().toUtf8() + bytes.mid(from, length);
         return message;
     };
-    const QString start
-        = QStringLiteral(R"({"type":"fileStart","id":"%1","size":%2})").arg(file.id()).arg(bytes.size());
+    const QString start = QStringLiteral(R"({"type":"fileStart","id":"%1","size":%2})")
+                              .arg(file.id())
+                              .arg(bytes.size());
     Q_EMIT guestChannel.textReceived(start);
     Q_EMIT guestChannel.binaryReceived(frame(0, 1000));
     Q_EMIT guestChannel.textReceived(start);

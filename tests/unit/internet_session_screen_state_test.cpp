@@ -422,8 +422,8 @@ TEST(InternetHostGuests, ListsEachGuestWithWhatItReceivesUntilItLeaves)
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(QByteArray(3 * 1024 * 1024, 'r'));
     file.close();
-    InternetShareSource source = awaitTask(InternetShareSource::fromSelection(
-        ShareSelection::fromOriginalFolder(share.path())));
+    InternetShareSource source = awaitTask(
+        InternetShareSource::fromSelection(ShareSelection::fromOriginalFolder(share.path())));
     FakeDataChannel channel;
     auto session = std::make_unique<InternetPeerSession>(scriptedToken(), true,
         QDateTime::currentDateTimeUtc().addSecs(3600), std::make_unique<FakePeerConnection>(),
@@ -441,7 +441,8 @@ TEST(InternetHostGuests, ListsEachGuestWithWhatItReceivesUntilItLeaves)
     // The device text is the peer's: shown with its format characters escaped.
     EXPECT_EQ(shown["name"].toString(), "Guest 1 (Phone\\u202e)");
     EXPECT_EQ(shown["state"].toString(), "connected");
-    EXPECT_TRUE(shown["activity"].toString().startsWith("Idle")) << shown["activity"].toString().toStdString();
+    EXPECT_TRUE(shown["activity"].toString().startsWith("Idle"))
+        << shown["activity"].toString().toStdString();
     EXPECT_EQ(state.stopWarning(), "");
 
     // The channel holds back the file, so the guest stays in the middle of it.

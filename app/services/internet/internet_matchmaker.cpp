@@ -9,10 +9,10 @@
 #include "services/internet/internet_session_record.h"
 #include "services/internet/relay_credentials.h"
 
-#include <QCryptographicHash>
-#include <QDateTime>
 #include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTimer>
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QFutureWatcher>
 #include <QPointer>
 #include <QPromise>
@@ -53,9 +53,9 @@ QString answerFingerprint(const QJsonValue &envelope)
 {
     const QByteArray ciphertext
         = envelope.toObject().value(QLatin1String("ciphertext")).toString().toUtf8();
-    return QString::fromLatin1(QCryptographicHash::hash(ciphertext, QCryptographicHash::Sha256)
-                                   .toBase64(QByteArray::Base64UrlEncoding
-                                       | QByteArray::OmitTrailingEquals));
+    return QString::fromLatin1(
+        QCryptographicHash::hash(ciphertext, QCryptographicHash::Sha256)
+            .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
 
 // Guests served at once; the record shows no offer while this many are connected.
@@ -104,7 +104,8 @@ struct HostHandshake
     QPointer<InternetPeerSession> session;
 };
 
-QCoro::Task<> offerNext(QPointer<InternetPeerSession> session, std::shared_ptr<HostHandshake> handshake);
+QCoro::Task<> offerNext(
+    QPointer<InternetPeerSession> session, std::shared_ptr<HostHandshake> handshake);
 
 QCoro::Task<> publishHostCandidate(
     std::shared_ptr<HostHandshake> handshake, IceCandidate candidate, qint64 generation)
@@ -226,8 +227,8 @@ InternetRecordCleanup hostRecordHooks(std::shared_ptr<HostHandshake> handshake)
 }
 
 // A new connection and channel for the next guest, its offer sealed with the password data.
-QCoro::Task<QJsonObject> makeOffer(InternetPeerSession &session,
-    std::shared_ptr<HostHandshake> handshake, qint64 generation)
+QCoro::Task<QJsonObject> makeOffer(
+    InternetPeerSession &session, std::shared_ptr<HostHandshake> handshake, qint64 generation)
 {
     auto connection = co_await newPeerConnection(session.expiresAt());
     PeerConnection *peer = connection.get();
@@ -238,8 +239,7 @@ QCoro::Task<QJsonObject> makeOffer(InternetPeerSession &session,
     handshake->answerApplied = false;
     handshake->queued.clear();
     QObject::connect(peer, &PeerConnection::iceCandidateFound, &session,
-        [session = QPointer(&session), handshake, peer, generation](
-            const IceCandidate &candidate) {
+        [session = QPointer(&session), handshake, peer, generation](const IceCandidate &candidate) {
             // Once connected a candidate is of no use and would only re-create handshake data.
             if (candidate.candidate.isEmpty() || handshake->offered != peer)
                 return;
@@ -276,7 +276,8 @@ QCoro::Task<> publishQueuedCandidates(std::shared_ptr<HostHandshake> handshake)
 }
 
 // Writes the next generation's offer, or marks the share full while it has all its guests.
-QCoro::Task<> offerNext(QPointer<InternetPeerSession> session, std::shared_ptr<HostHandshake> handshake)
+QCoro::Task<> offerNext(
+    QPointer<InternetPeerSession> session, std::shared_ptr<HostHandshake> handshake)
 {
     if (!session || handshake->offering)
         co_return;
@@ -308,8 +309,8 @@ QCoro::Task<> offerNext(QPointer<InternetPeerSession> session, std::shared_ptr<H
 }
 
 // Everything of host after the session exists: first offer, record, listeners.
-QCoro::Task<> offerAndPublish(InternetPeerSession &session,
-    std::shared_ptr<HostHandshake> handshake, FirebaseUser user)
+QCoro::Task<> offerAndPublish(
+    InternetPeerSession &session, std::shared_ptr<HostHandshake> handshake, FirebaseUser user)
 {
     session.publishFiles(session.source()->files());
     session.watchExpiry();
@@ -377,8 +378,8 @@ struct ReplacedAttempt : std::runtime_error
     }
 };
 
-QCoro::Task<> publishGuestCandidate(std::shared_ptr<GuestHandshake> guest, IceCandidate candidate,
-    std::optional<qint64> generation)
+QCoro::Task<> publishGuestCandidate(
+    std::shared_ptr<GuestHandshake> guest, IceCandidate candidate, std::optional<qint64> generation)
 {
     try {
         QJsonObject payload = candidatePayload(candidate);
@@ -446,7 +447,8 @@ QCoro::Task<> answerOffer(
     co_await InternetSessionRecord::postAnswer(guest->record, sealed);
 }
 
-QCoro::Task<> reconnect(QPointer<InternetPeerSession> session, std::shared_ptr<GuestHandshake> guest);
+QCoro::Task<> reconnect(
+    QPointer<InternetPeerSession> session, std::shared_ptr<GuestHandshake> guest);
 
 bool answeredOther(const GuestHandshake &guest, const QJsonObject &record)
 {
@@ -479,8 +481,7 @@ void listenAsGuest(InternetPeerSession &session, std::shared_ptr<GuestHandshake>
             }
             // The link is offered anew while this guest is not in: when the offer names another
             // answer than this guest's, that guest won the race and this one joins the new offer.
-            const std::optional<qint64> recordGeneration
-                = payloadGeneration(value.toObject());
+            const std::optional<qint64> recordGeneration = payloadGeneration(value.toObject());
             if (guest->generation && recordGeneration && *recordGeneration > *guest->generation
                 && session->state() != InternetConnectionState::Connected
                 && answeredOther(*guest, value.toObject()))
@@ -515,9 +516,9 @@ QCoro::Task<bool> connectedBefore(
             deadline - std::chrono::steady_clock::now());
         if (left <= std::chrono::milliseconds::zero())
             co_return false;
-        const auto state
-            = co_await qCoro(session.data(), &InternetPeerSession::stateChanged, left);
-        if (state && (*state == InternetConnectionState::Disconnected
+        const auto state = co_await qCoro(session.data(), &InternetPeerSession::stateChanged, left);
+        if (state
+            && (*state == InternetConnectionState::Disconnected
                 || *state == InternetConnectionState::Failed))
             co_return false;
     }
@@ -572,7 +573,8 @@ QCoro::Task<Rejoin> rejoinWithin(
 }
 
 // Joins the share again after the connection was lost, until it works or the share ends.
-QCoro::Task<> reconnect(QPointer<InternetPeerSession> session, std::shared_ptr<GuestHandshake> guest)
+QCoro::Task<> reconnect(
+    QPointer<InternetPeerSession> session, std::shared_ptr<GuestHandshake> guest)
 {
     if (guest->reconnecting)
         co_return;
@@ -617,8 +619,8 @@ QCoro::Task<std::unique_ptr<InternetPeerSession>> InternetMatchmaker::host(
     const FirebaseUser user = co_await InternetSessionRecord::ensureUser();
     auto handshake = std::make_shared<HostHandshake>(newJoinToken(), password.value_or(QString()));
     const QDateTime expiresAt = QDateTime::currentDateTimeUtc().addMSecs(lifetime.count());
-    auto session = std::make_unique<InternetPeerSession>(handshake->token, true, expiresAt,
-        nullptr, hostRecordHooks(handshake), std::move(source));
+    auto session = std::make_unique<InternetPeerSession>(
+        handshake->token, true, expiresAt, nullptr, hostRecordHooks(handshake), std::move(source));
     handshake->session = session.get();
 
     std::exception_ptr failure;
@@ -652,8 +654,7 @@ QCoro::Task<std::unique_ptr<InternetPeerSession>> InternetMatchmaker::join(
     // The offer's description is checked before anything is created.
     descriptionFrom(offer);
 
-    auto guest
-        = std::make_shared<GuestHandshake>(token, record, user, passwordFingerprint(offer));
+    auto guest = std::make_shared<GuestHandshake>(token, record, user, passwordFingerprint(offer));
     auto session = std::make_unique<InternetPeerSession>(token, false,
         QDateTime::fromMSecsSinceEpoch(expiresAt, Qt::UTC), nullptr, InternetRecordCleanup {});
     session->watchExpiry();

@@ -271,8 +271,8 @@ void InternetPeerSession::addPeerConnection(std::unique_ptr<PeerConnection> conn
             if (PeerLink *owner = linkOf(connection))
                 onPeerConnectionState(*owner, state);
         });
-    connect(raw->connection.get(), &PeerConnection::routeChanged, this,
-        [this](ConnectionRoute route) {
+    connect(
+        raw->connection.get(), &PeerConnection::routeChanged, this, [this](ConnectionRoute route) {
             m_route = route;
             publish([this, route] { Q_EMIT routeChanged(route); });
         });
@@ -545,8 +545,8 @@ void InternetPeerSession::loseLink(PeerLink &link)
     // A closing session closes every connection itself.
     if (m_closeStarted)
         return;
-    const auto found = std::find_if(
-        m_links.begin(), m_links.end(), [&link](const auto &owned) { return owned.get() == &link; });
+    const auto found = std::find_if(m_links.begin(), m_links.end(),
+        [&link](const auto &owned) { return owned.get() == &link; });
     if (found == m_links.end())
         return;
     std::unique_ptr<PeerLink> lost = std::move(*found);
@@ -624,8 +624,8 @@ void InternetPeerSession::greet(PeerLink &link, const QJsonObject &message)
     const QString device = deviceValue.isString()
         ? deviceValue.toString().left(PeerMessages::greetingTextLength)
         : QString();
-    const auto known = guestId.isEmpty() ? m_guestNumbers.constEnd()
-                                         : m_guestNumbers.constFind(guestId);
+    const auto known
+        = guestId.isEmpty() ? m_guestNumbers.constEnd() : m_guestNumbers.constFind(guestId);
     if (known != m_guestNumbers.constEnd()) {
         // The same guest back again keeps its entry.
         link.guestNumber = *known;
@@ -701,9 +701,8 @@ QCoro::Task<> InternetPeerSession::sendManifestMessages(QPointer<DataChannel> ch
     QPointer<InternetPeerSession> self(this);
     const QList<QByteArray> messages = m_source->manifestMessages();
     const auto link = [&]() -> PeerLink * { return self && channel ? linkOf(channel) : nullptr; };
-    const auto usable = [&] {
-        return link() && !m_closed && channel->state() == DataChannelState::Open;
-    };
+    const auto usable
+        = [&] { return link() && !m_closed && channel->state() == DataChannelState::Open; };
     if (PeerLink *owner = link())
         owner->sendingManifest = true;
     try {

@@ -23,8 +23,8 @@ constexpr qsizetype maxConcurrentServes = 3;
 
 } // namespace
 
-InternetPeerSender::InternetPeerSender(const InternetShareSource &source,
-    SendControl sendControl, OnFailure onFailure, OnProgress onProgress)
+InternetPeerSender::InternetPeerSender(const InternetShareSource &source, SendControl sendControl,
+    OnFailure onFailure, OnProgress onProgress)
     : m_source(source)
     , m_sendControl(std::move(sendControl))
     , m_onFailure(std::move(onFailure))

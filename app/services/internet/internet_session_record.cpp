@@ -103,7 +103,8 @@ QCoro::Task<> InternetSessionRecord::setGuestUid(DatabaseReference record, QStri
     co_await guestUidOf(record).set(guestUid);
 }
 
-QCoro::Task<> InternetSessionRecord::postAnswer(DatabaseReference record, QJsonObject answerEnvelope)
+QCoro::Task<> InternetSessionRecord::postAnswer(
+    DatabaseReference record, QJsonObject answerEnvelope)
 {
     co_await record.update(answerUpdate(answerEnvelope));
 }

@@ -34,9 +34,9 @@ public:
     // The manifest as the channel messages that carry it, made with the catalogue.
     const QList<QByteArray> &manifestMessages() const { return m_manifestMessages; }
 
-    // The catalogued file from offset on, in chunks; the file is opened when the stream is first awaited
-    // and read errors arrive on the stream as FileSystemError (with fileGoneMessage when the
-    // file no longer exists). Throws InvalidArgumentError for an identifier that is not in the
+    // The catalogued file from offset on, in chunks; the file is opened when the stream is first
+    // awaited and read errors arrive on the stream as FileSystemError (with fileGoneMessage when
+    // the file no longer exists). Throws InvalidArgumentError for an identifier that is not in the
     // catalogue.
     QCoro::AsyncGenerator<QByteArray> open(const QString &id, qint64 offset = 0) const;
 
