@@ -10,7 +10,7 @@ import { openJoinBrowser, startBackend, startHostDouble } from './join_support.m
 import { sha256 } from './support.mjs';
 
 const MiB = 1048576;
-const JOIN_MS = 20000;
+const JOIN_MS = 60000;
 // The host's silence (4 s), the first waits to join again, the handshake, and the rest of the
 // file, on a machine busy with other tests.
 const REJOIN_MS = 60000;
@@ -52,12 +52,14 @@ function recordTitles(page) {
 
 // The page's reads of its session record after the join (not its stream) go unanswered, the
 // first `count` of them, as on a network that swallows requests.
+// From now on, the next count reads of the record never get an answer. Installed once the page
+// has joined, so that a first join slowed by a loaded machine is not caught by it.
 async function hangRecordReads(page, count) {
   let reads = 0;
   await page.route(/\/sessions\/[^/]+\.json/, (route) => {
     const request = route.request();
     const read = request.method() === 'GET' && !request.headers().accept?.includes('event-stream');
-    if (read && (reads += 1) > 1 && reads <= 1 + count) return;
+    if (read && (reads += 1) <= count) return;
     route.continue();
   });
 }
@@ -85,13 +87,13 @@ test('a host that falls silent mid-download is joined again and the file complet
       const { context, page } = await openJoinBrowser(t, backend, { pickers });
       // A browser without file system access, such as Firefox or Safari.
       if (!pickers) await context.addInitScript(withoutFileSystemAccess);
-      if (hangFirstRead) await hangRecordReads(page, 1);
       const host = await startHostDouble(context, backend, {
         files: [{ id: 'f1', relativePath: 'big.bin', size: SIZE, frameDelayMs: 5, cutAfterBytes: CUT_AT }],
         honourOffset,
       });
       await openPage(page, backend, host);
       await page.waitForSelector('.file', { timeout: JOIN_MS });
+      if (hangFirstRead) await hangRecordReads(page, 1);
       await recordTitles(page);
       const downloaded = pickers ? null : page.waitForEvent('download', { timeout: REJOIN_MS });
       await card(page, 'f1').locator('.file-action').click();
@@ -161,13 +163,13 @@ test('a host that falls silent mid-download is joined again and the file complet
 test('a share that ends while the page reconnects closes the session and fails the download', async (t) => {
   const backend = await startBackend(t);
   const { context, page } = await openJoinBrowser(t, backend);
-  // Every attempt to join again hangs: only the record's stream can tell the page the share ended.
-  await hangRecordReads(page, Infinity);
   const host = await startHostDouble(context, backend, {
     files: [{ id: 'f1', relativePath: 'big.bin', size: SIZE, frameDelayMs: 5, cutAfterBytes: CUT_AT }],
   });
   await openPage(page, backend, host);
   await page.waitForSelector('.file', { timeout: JOIN_MS });
+  // Every attempt to join again hangs: only the record's stream can tell the page the share ended.
+  await hangRecordReads(page, Infinity);
   await card(page, 'f1').locator('.file-action').click();
   await page.waitForSelector(`#state-title:has-text("${INTERRUPTED}")`, { timeout: REJOIN_MS });
 
