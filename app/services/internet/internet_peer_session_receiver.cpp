@@ -199,8 +199,9 @@ void InternetPeerReceiver::pause(const InternetSharedFile &file)
     const auto pending = m_pendingDownloads.value(file.id());
     if (!pending)
         return;
-    m_sendControl(PeerMessages::controlMessage(QStringLiteral("pauseFile"), {{"id", file.id()}}));
+    // Recorded first: between two channels the next channel's request carries the pause.
     pending->pausedByUser = true;
+    sendQuietly(QStringLiteral("pauseFile"), file.id());
 }
 
 void InternetPeerReceiver::resume(const InternetSharedFile &file)
@@ -208,12 +209,11 @@ void InternetPeerReceiver::resume(const InternetSharedFile &file)
     const auto pending = m_pendingDownloads.value(file.id());
     if (!pending)
         return;
-    // While the disk catches up, the resume follows with everyone else's.
-    if (!m_holding)
-        m_sendControl(
-            PeerMessages::controlMessage(QStringLiteral("resumeFile"), {{"id", file.id()}}));
     pending->pausedByUser = false;
     noteActivity(*pending);
+    // While the disk catches up, the resume follows with everyone else's.
+    if (!m_holding)
+        sendQuietly(QStringLiteral("resumeFile"), file.id());
 }
 
 void InternetPeerReceiver::handleFileStart(const QString &id, qint64 size, qint64 offset)
