@@ -1,0 +1,43 @@
+#include "fuzz_support.h"
+#include "services/lan/host_server_access.h"
+#include "services/lan/host_server_request.h"
+
+// The unlock form's body: decoded by the form rules, and only the right password unlocks.
+namespace {
+
+const QString password = QStringLiteral("hunter2");
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    const std::string_view body = fuzzBytes(data, size);
+    std::optional<QString> typed;
+    try {
+        const auto fields = parseFormFields(body);
+        for (auto it = fields.begin(); it != fields.end(); ++it)
+            FUZZ_CHECK(!it.key().contains(u'&'));
+        if (fields.contains(QStringLiteral("password")))
+            typed = fields.value(QStringLiteral("password"));
+    } catch (const FormSyntaxError &) {
+    } catch (const FormEncodingError &) {
+    }
+
+    HostShare share;
+    share.sessionId = QStringLiteral("fuzzsession");
+    share.passwordDigest = passwordDigestFor(share.sessionId, password);
+    share.accessToken = QStringLiteral("fuzz-access-token");
+    HttpRequest request;
+    request.method = "POST";
+    request.target = "/s/fuzzsession/login";
+    request.clientAddress = "192.0.2.7";
+    request.body = std::string(body);
+    try {
+        const HttpResponse response = handleLogin(share, request);
+        FUZZ_CHECK(response.status == 303 || response.status == 401);
+        FUZZ_CHECK((response.status == 303) == (typed == password));
+    } catch (const FormSyntaxError &) {
+        // Answered 500 by the router, as a malformed form always was.
+    }
+    return 0;
+}
