@@ -14,9 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string_view body = fuzzBytes(data, size);
     std::optional<QString> typed;
     try {
+        // Names and values are decoded, so they may hold "&" and "=" ("%26", "%3D").
         const auto fields = parseFormFields(body);
-        for (auto it = fields.begin(); it != fields.end(); ++it)
-            FUZZ_CHECK(!it.key().contains(u'&'));
         if (fields.contains(QStringLiteral("password")))
             typed = fields.value(QStringLiteral("password"));
     } catch (const FormSyntaxError &) {
