@@ -34,7 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     try {
         const HttpResponse response = handleLogin(share, request);
         FUZZ_CHECK(response.status == 303 || response.status == 401);
-        FUZZ_CHECK((response.status == 303) == (typed == password));
+        // A body that is not UTF-8 as sent is refused whatever its escapes decode to.
+        const bool right = typed == password && decodeUtf8Strictly(body);
+        FUZZ_CHECK((response.status == 303) == right);
     } catch (const FormSyntaxError &) {
         // Answered 500 by the router, as a malformed form always was.
     }
