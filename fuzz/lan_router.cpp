@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <climits>
 #include <dirent.h>
 #include <unistd.h>
 
@@ -20,6 +21,9 @@ constexpr std::string_view outsideMarker = "OUTSIDE-THE-SHARE";
 constexpr std::string_view sessionId = "fuzzshare";
 constexpr std::string_view accessToken = "fuzztoken";
 constexpr std::string_view password = "hunter2";
+// Folder shares (direct or checked lookup) and file shares, each open and protected.
+constexpr int shareKinds = 6;
+constexpr int folderShareKinds = 4;
 
 struct Fixture
 {
@@ -55,7 +59,7 @@ Fixture &fixture()
         QFile::link(base, f->shareRoot + "/sub/up");
         QFile::link(f->shareRoot + "/a.txt", f->shareRoot + "/link-in.txt");
         f->sharedFiles = {f->shareRoot + "/a.txt", f->shareRoot + "/sub/b.txt"};
-        for (int kind = 0; kind < 6; ++kind) {
+        for (int kind = 0; kind < shareKinds; ++kind) {
             HostShare share;
             share.sessionId = QString::fromLatin1(sessionId.data(), sessionId.size());
             share.displayName = QStringLiteral("Fuzz");
@@ -64,7 +68,7 @@ Fixture &fixture()
             if (kind & 1)
                 share.passwordDigest = passwordDigestFor(
                     share.sessionId, QString::fromLatin1(password.data(), password.size()));
-            if (kind < 4) {
+            if (kind < folderShareKinds) {
                 share.root = std::make_shared<ShareRoot>(f->shareRoot,
                     kind & 2 ? ShareRoot::Lookup::CheckedWalk : ShareRoot::Lookup::KernelFirst);
             } else {
@@ -99,7 +103,7 @@ bool headerIsSendable(const HttpHeader &header)
 
 void checkFileBody(const HttpFileBody &body, const HostShare &share)
 {
-    char target[4096];
+    char target[PATH_MAX];
     const std::string link = "/proc/self/fd/" + std::to_string(body.file.descriptor());
     const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
     FUZZ_CHECK(length > 0);
