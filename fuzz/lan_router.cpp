@@ -141,7 +141,8 @@ void checkResponse(const HttpResponse &response, const HostShare &share, const H
     else if (const auto *shared = std::get_if<HttpSharedBody>(&response.body))
         checkText(*shared->text);
     else
-        FUZZ_CHECK(!"the share answers no streamed body");
+        // The page's heartbeat (HEAD) is answered as a stream so that no length is announced.
+        FUZZ_CHECK(request.method == "HEAD");
 }
 
 } // namespace
