@@ -92,10 +92,11 @@ void checkHostSent(const FakeDataChannel &channel, const QHash<QString, int> &re
         FUZZ_CHECK(it.value() <= fixture().sizes.value(it.key()) * requests.value(it.key()));
 }
 
-// The files a guest's text asks for.
-void countRequest(const QByteArray &text, QHash<QString, int> &requests)
+// The files a guest's text asks for, read as the session reads it: as text, where bytes that are
+// not UTF-8 have become replacement characters.
+void countRequest(const QString &text, QHash<QString, int> &requests)
 {
-    const QJsonObject message = QJsonDocument::fromJson(text).object();
+    const QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();
     if (message.value(QLatin1String("type")) == QLatin1String("requestFile"))
         ++requests[message.value(QLatin1String("id")).toString()];
 }
@@ -139,7 +140,7 @@ void step(char kind, const QByteArray &payload, InternetPeerSession &session,
     };
     switch (kind) {
     case 'T':
-        countRequest(payload, requests);
+        countRequest(QString::fromUtf8(payload), requests);
         Q_EMIT channel.textReceived(QString::fromUtf8(payload));
         break;
     case 'B':
