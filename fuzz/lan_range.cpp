@@ -1,9 +1,11 @@
 #include "fuzz_support.h"
+#include "platform/http/http_message.h"
 #include "services/lan/host_server_download.h"
 
 #include <cstring>
 
-// A Range header against a file length: what is accepted lies within the file.
+// A Range header against a file length: what is accepted lies within the file. The same text
+// as an If-Range date: one that is read names a time that reads back from its own form.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     // The first bytes pick the length, small ones mostly so that clamping is reached.
@@ -30,6 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             FUZZ_CHECK(range->end < length);
         }
     } catch (const MalformedRequestError &) {
+    }
+    if (const auto secs = parseHttpDate(header)) {
+        const std::string formatted = formatHttpDate(*secs);
+        FUZZ_CHECK(!formatted.empty() && parseHttpDate(formatted) == secs);
     }
     // No header at all is the whole file.
     FUZZ_CHECK(!parseRange(std::nullopt, length));
