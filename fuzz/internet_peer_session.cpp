@@ -1,5 +1,6 @@
 #include "services/internet/internet_peer_session.h"
 
+#include "domain/errors.h"
 #include "fakes/fake_data_channel.h"
 #include "fakes/task_waiter.h"
 #include "fuzz_support.h"
@@ -151,12 +152,16 @@ void step(char kind, const QByteArray &payload, InternetPeerSession &session,
             downloads.push_back({*chosen(), startTask(session.download(*chosen()))});
         break;
     case 'P':
-        if (chosen())
-            session.pauseDownload(*chosen());
-        break;
     case 'R':
-        if (chosen())
-            session.resumeDownload(*chosen());
+        // Refused with StateError while the channel is not open, which the screen catches.
+        try {
+            if (chosen() && kind == 'P')
+                session.pauseDownload(*chosen());
+            else if (chosen())
+                session.resumeDownload(*chosen());
+        } catch (const StateError &) {
+            FUZZ_CHECK(channel.state() != DataChannelState::Open);
+        }
         break;
     case 'O':
         channel.setState(DataChannelState::Open);
