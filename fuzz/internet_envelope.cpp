@@ -4,6 +4,7 @@
 #include "services/internet/internet_session_envelope.h"
 
 #include <QJsonDocument>
+#include <QThreadPool>
 
 // The sealed signaling envelope and the offer's password check, as a guest meets them in a
 // record anyone could have written. The first byte picks what the rest is: an envelope to open,
@@ -52,9 +53,23 @@ void sealAndOpen(const QJsonObject &payload, QLatin1String purpose, QLatin1Strin
     }
 }
 
+// The derivation runs on the global pool. Its threads end as soon as they are idle, so that
+// OpenSSL's per-thread state is released with each one (a leak there is reported with the
+// input) and no thread outlives the exit-time leak check, whose order against OpenSSL's own
+// clean-up at exit is not ours to set.
+void startApplication()
+{
+    static const bool started = [] {
+        fuzzApplication();
+        QThreadPool::globalInstance()->setExpiryTimeout(0);
+        return true;
+    }();
+    (void)started;
+}
+
 void checkPassword(const QJsonObject &offer, const QString &typed)
 {
-    fuzzApplication();
+    startApplication();
     try {
         awaitTask(checkOfferPassword(offer, typed));
         // Accepted: the share is open, or the password derives the verifier.
