@@ -30,7 +30,10 @@ const Origin origins[] = {
 
 bool mayReceiveToken(const Origin &origin, const QUrl &target)
 {
-    const QString host = target.host().toLower();
+    // A trailing dot names the same host (its fully qualified form).
+    QString host = target.host().toLower();
+    if (host.endsWith(u'.'))
+        host.chop(1);
     if (target.scheme() == origin.from.scheme() && host == origin.from.host().toLower())
         return true;
     return target.scheme() == QLatin1String("https") && !origin.domain.isEmpty()
@@ -48,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QUrl target = redirectTarget(origin.from, location, origin.databaseRoot);
     const bool locationNamesToken
         = location.contains(token) || QByteArray::fromPercentEncoding(location).contains(token);
-    if (!locationNamesToken && target.toString(QUrl::FullyDecoded).contains(token))
+    const QString targetText = QUrl::fromPercentEncoding(target.toEncoded());
+    if (!locationNamesToken && targetText.contains(QLatin1String(token)))
         FUZZ_CHECK(mayReceiveToken(origin, target));
     // The namespace always goes along.
     if (origin.from.hasQuery() && QUrlQuery(origin.from).hasQueryItem("ns"))
