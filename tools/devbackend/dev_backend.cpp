@@ -730,6 +730,11 @@ QString DevBackend::emulatorHost() const
         .arg(port());
 }
 
+HttpResponse DevBackend::answer(const HttpRequest &request)
+{
+    return answerForBrowsers(request, [&] { return m_impl->handle(request, false); });
+}
+
 void DevBackend::configure(const std::function<void(DevBackendOptions &)> &change)
 {
     std::lock_guard lock(m_impl->mutex);

@@ -81,6 +81,10 @@ public:
     // reach.
     QString emulatorHost() const;
 
+    // Answers one request as the first port would, without a socket: for fuzzing the request
+    // handling. Works whether or not the backend was started.
+    HttpResponse answer(const HttpRequest &request);
+
     // Changes the switches of a running backend.
     void configure(const std::function<void(DevBackendOptions &)> &change);
     // Closes every open stream at once, as a dropped connection would.

@@ -1,5 +1,6 @@
 #include "platform/http/http_connection.h"
 
+#include "platform/http/http_request_head.h"
 #include "platform/http/http_response_stream.h"
 #include "platform/http/http_server_core.h"
 
@@ -47,17 +48,6 @@ bool isFramingHeader(std::string_view name)
     return httpHeaderNameEquals(name, "Content-Length")
         || httpHeaderNameEquals(name, "Transfer-Encoding")
         || httpHeaderNameEquals(name, "Connection") || httpHeaderNameEquals(name, "Date");
-}
-
-// RFC 9112: an HTTP/1.1 request names its host exactly once, and asks for this server's own
-// resources in origin form ("/path?query"); anything else is refused rather than guessed at.
-bool isStrictlyFramed(const HttpRequest &request)
-{
-    const std::size_t hosts = std::count_if(request.headers.begin(), request.headers.end(),
-        [](const HttpHeader &h) { return httpHeaderNameEquals(h.name, "Host"); });
-    if (hosts > 1 || (hosts == 0 && request.version >= 11))
-        return false;
-    return request.target.starts_with('/');
 }
 
 bool statusHasNoBody(int status)
@@ -174,32 +164,16 @@ void HttpConnection::onHeader(boost::system::error_code ec)
             refuse(400);
         return;
     }
-    const auto &message = m_parser->get();
-    std::size_t fieldCount = 0;
-    for (const auto &field : message) {
-        if (++fieldCount > m_server.limits.maxHeaderFields) {
-            refuse(400);
-            return;
-        }
-        m_request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-    }
-    m_request.method = std::string(message.method_string());
-    m_request.target = std::string(message.target());
-    m_request.version = static_cast<int>(message.version());
-    m_request.clientAddress = m_clientAddress;
-    m_version = m_request.version;
-    m_headOnly = m_request.method == "HEAD";
-    if (!isStrictlyFramed(m_request)) {
+    auto request
+        = requestFromHead(m_parser->get(), m_server.limits.maxHeaderFields, m_clientAddress);
+    if (!request) {
         refuse(400);
         return;
     }
-
-    // Two framings for one body are how requests get smuggled past proxies; refuse them, and
-    // any transfer coding this server cannot decode.
-    const auto transferEncoding = m_request.header("Transfer-Encoding");
-    if (transferEncoding
-        && (m_request.header("Content-Length") || !m_parser->chunked()
-            || m_request.headerValues("Transfer-Encoding").size() > 1)) {
+    m_request = std::move(*request);
+    m_version = m_request.version;
+    m_headOnly = m_request.method == "HEAD";
+    if (!isStrictlyFramed(m_request, m_parser->chunked())) {
         refuse(400);
         return;
     }
