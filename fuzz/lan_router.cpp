@@ -82,13 +82,21 @@ Fixture &fixture()
     return *made;
 }
 
+// Descriptors open now, but for the inotify instance a share takes on its first listing and keeps
+// for its life.
 int openDescriptors()
 {
     DIR *fds = opendir("/proc/self/fd");
     FUZZ_CHECK(fds);
     int count = 0;
-    while (readdir(fds))
+    while (const dirent *entry = readdir(fds)) {
+        char target[64] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+        if (length > 0 && std::string_view(target, size_t(length)) == "anon_inode:inotify")
+            continue;
         ++count;
+    }
     closedir(fds);
     return count;
 }
