@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QTimer>
 #include <iostream>
 #include <unistd.h>
@@ -38,8 +39,11 @@ public:
             QCoreApplication::quit();
             co_return;
         }
+        const QString cacheFolder = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+        ReceivedJournal::sweepEnded(cacheFolder, QDateTime::currentDateTimeUtc());
         m_receiver = std::make_unique<ShareReceiver>(*m_session, m_options.outputFolder,
-            m_options.relativePaths, std::cout, std::cerr, ::isatty(STDOUT_FILENO) == 1);
+            m_options.relativePaths, cacheFolder, std::cout, std::cerr,
+            ::isatty(STDOUT_FILENO) == 1);
         if (m_stopRequested)
             m_receiver->stop();
         m_status = co_await m_receiver->run();
@@ -120,7 +124,10 @@ QString receiveUsageText()
                "fails\n"
                "with the reason while the others go on. Ctrl-C stops at once and leaves no "
                "partial\n"
-               "file. The exit status is 0 when every file arrived, 1 when the share refused the\n"
+               "file. Run again with the same link and DIR, it skips the files an earlier run "
+               "placed,\n"
+               "and a file that a killed or crashed run left partway goes on from there.\n"
+               "The exit status is 0 when every file arrived, 1 when the share refused the\n"
                "join or some file did not arrive, 130 when stopped.\n"
                "\n"
                "Options:\n"

@@ -1,5 +1,6 @@
 #include "share_receiver.h"
 
+#include "domain/byte_size.h"
 #include "domain/errors.h"
 #include "domain/free_space.h"
 #include "domain/visible_text.h"
@@ -39,10 +40,11 @@ QFuture<void> nextSessionEvent(InternetPeerSession &session)
 } // namespace
 
 ShareReceiver::ShareReceiver(InternetPeerSession &session, QString folder, QStringList requested,
-    std::ostream &out, std::ostream &err, bool terminal)
+    QString journalFolder, std::ostream &out, std::ostream &err, bool terminal)
     : m_session(session)
     , m_folder(std::move(folder))
     , m_requested(std::move(requested))
+    , m_journal(journalFolder, session.token().sessionId(), m_folder, session.expiresAt())
     , m_out(out)
     , m_err(err)
     , m_progress(out, terminal)
@@ -113,6 +115,14 @@ QCoro::Task<bool> ShareReceiver::waitForConnection()
 
 QCoro::Task<bool> ShareReceiver::receive(const InternetSharedFile &file)
 {
+    if (const auto placed = m_journal.placedName(file)) {
+        m_out << visibleText(file.relativePath()).toStdString() << "  "
+              << formatSize(file.size()).toStdString() << ", received before"
+              << (*placed == file.relativePath() ? std::string()
+                                                 : " as " + visibleText(*placed).toStdString())
+              << std::endl;
+        co_return true;
+    }
     if (!co_await waitForConnection())
         co_return false;
     m_currentId = file.id();
@@ -123,6 +133,7 @@ QCoro::Task<bool> ShareReceiver::receive(const InternetSharedFile &file)
         requireFreeSpace(freeBytesAt(m_folder), file.size());
         downloaded = co_await m_session.download(file);
         const QString placed = placeReceivedFile(m_folder, file.relativePath(), downloaded->path);
+        m_journal.notePlaced(file, placed);
         m_progress.finish(placed == file.relativePath()
                 ? QString()
                 : QStringLiteral("saved as ") + visibleText(placed));

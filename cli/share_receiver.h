@@ -1,5 +1,6 @@
 #pragma once
 
+#include "received_journal.h"
 #include "services/internet/internet_peer_session.h"
 #include "transfer_progress.h"
 
@@ -9,7 +10,8 @@
 #include <ostream>
 
 // The guest's side of `receive` once joined: waits for the file list, fetches the requested
-// files one at a time into a folder and closes the session.
+// files one at a time into a folder, skipping those an earlier receive of the share placed
+// there, and closes the session.
 class ShareReceiver : public QObject
 {
     Q_OBJECT
@@ -20,8 +22,9 @@ public:
     static constexpr int someMissing = 1;
     static constexpr int stopped = 130;
 
+    // The journal of placed files is kept under journalFolder.
     ShareReceiver(InternetPeerSession &session, QString folder, QStringList requested,
-        std::ostream &out, std::ostream &err, bool terminal);
+        QString journalFolder, std::ostream &out, std::ostream &err, bool terminal);
 
     QCoro::Task<int> run();
     // Ends the session at once; run() then completes with `stopped`. Files not complete are
@@ -37,6 +40,7 @@ private:
     InternetPeerSession &m_session;
     QString m_folder;
     QStringList m_requested;
+    ReceivedJournal m_journal;
     std::ostream &m_out;
     std::ostream &m_err;
     TransferProgress m_progress;

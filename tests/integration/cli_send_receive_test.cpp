@@ -507,6 +507,72 @@ TEST_F(CliOverTwoMachines, ACutLinkIsRejoinedAndTheDownloadContinues)
     EXPECT_EQ(sender->state(), QProcess::Running);
 }
 
+// The guest is killed at about 40 % of a large file and run again: it skips the files placed
+// by earlier runs, and the large one continues from the bytes the killed run left on disk.
+TEST_F(CliOverTwoMachines, AKilledGuestRunAgainContinuesWhereItStopped)
+{
+    writeLargeFile(share + "/nested/large.bin", resumedFileBytes);
+    const QString link = startSend({share});
+    ASSERT_TRUE(senderPrints("Waiting for the other device"));
+    const QString output = work.filePath("received");
+    const Finished earlier
+        = finish(*startOnGuest({"receive", "--output", output, link, "nested/b.txt"}));
+    ASSERT_EQ(earlier.exitCode, 0) << earlier.err.toStdString();
+
+    const QStringList arguments {"receive", "--output", output, link, "nested/"};
+    auto killed = startOnGuest(arguments);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return spooledBytes() > resumedFileBytes * 4 / 10; }, processTimeoutMsecs));
+    ::kill(pid_t(killed->processId()), SIGKILL);
+    finish(*killed);
+    const qint64 keptBytes = spooledBytes();
+    // What the killed run had not placed yet, and what the runs after the first had to fetch,
+    // besides the large file.
+    qint64 stillMissing = 0;
+    qint64 othersNeeded = 0;
+    for (QDirIterator it(share + "/nested", QDir::Files, QDirIterator::Subdirectories);
+         it.hasNext();) {
+        const QString path = it.next();
+        const QString relative = QDir(share).relativeFilePath(path);
+        if (relative == "nested/large.bin" || relative == "nested/b.txt")
+            continue;
+        othersNeeded += QFileInfo(path).size();
+        if (!QFile::exists(output + "/" + relative))
+            stillMissing += QFileInfo(path).size();
+    }
+
+    const Finished again = finish(*startOnGuest(arguments));
+    EXPECT_EQ(again.exitCode, 0) << again.err.toStdString() << again.out.toStdString();
+    // Byte-exact, and no second copy of what earlier runs had placed.
+    EXPECT_EQ(treeDigest(output + "/nested"), treeDigest(share + "/nested"));
+    EXPECT_TRUE(again.out.contains("nested/b.txt  68.4 KB, received before"))
+        << again.out.toStdString();
+    EXPECT_EQ(spooledFiles(), QStringList());
+
+    std::map<int, qint64> sentTo;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            senderOutput += QString::fromUtf8(sender->readAllStandardOutput());
+            auto lines = QRegularExpression(
+                "Guest (\\d+) .*left after \\d+ files? \\((\\d+) bytes sent\\)")
+                             .globalMatch(senderOutput);
+            while (lines.hasNext()) {
+                const auto line = lines.next();
+                sentTo[line.captured(1).toInt()] = line.captured(2).toLongLong();
+            }
+            return sentTo.size() == 3;
+        },
+        processTimeoutMsecs))
+        << senderOutput.toStdString();
+    // The run after the kill asked for the large file from exactly what was left on disk.
+    EXPECT_EQ(sentTo[3], resumedFileBytes - keptBytes + stillMissing);
+    const qint64 twice = sentTo[2] + sentTo[3] - (resumedFileBytes + othersNeeded);
+    std::printf("killed with %lld bytes kept; sent twice: %lld bytes (%.3f %%)\n", keptBytes, twice,
+        100.0 * double(twice) / double(resumedFileBytes));
+    EXPECT_GE(twice, 0);
+    EXPECT_LT(twice, resumedFileBytes / 10);
+}
+
 // A guest killed in the middle is counted gone within seconds, and the link still serves the
 // next guest.
 TEST_F(CliOverTwoMachines, AKilledGuestIsGoneAndTheNextGuestDownloads)

@@ -3,6 +3,7 @@
 #include "platform/webrtc/gst_peer_connection.h"
 #include "platform/webrtc/media_framework.h"
 #include "services/internet/internet_peer_session.h"
+#include "support/partial_downloads.h"
 #include "support/state_error_text.h"
 
 #include <QCryptographicHash>
@@ -202,7 +203,7 @@ TEST_F(PeerSessionWebRtcTest, ClosingWhileFramesAreInFlightEndsBothSides)
     ASSERT_TRUE(waitUntil([&] { return result->done; }, 20s));
     EXPECT_EQ(stateErrorText(result->error), QStringLiteral("The session was closed."));
     EXPECT_EQ(guest->state(), InternetConnectionState::Closed);
-    EXPECT_TRUE(waitUntil([&] { return QDir(cacheDir.path()).isEmpty(); }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return partialDownloadsIn(cacheDir.path()).isEmpty(); }, 5s));
 }
 
 // The guest disappears mid-transfer without closing: its heartbeat stops, the host counts it

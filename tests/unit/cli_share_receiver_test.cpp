@@ -127,7 +127,7 @@ protected:
         hostChannel.setState(DataChannelState::Open);
         guestChannel.setState(DataChannelState::Open);
         host.sendManifest();
-        ShareReceiver receiver(session, output, requested, out, err, false);
+        ShareReceiver receiver(session, output, requested, cache, out, err, false);
         const auto status = awaitTask(receiver.run());
         requestedIds = host.requested;
         return status;

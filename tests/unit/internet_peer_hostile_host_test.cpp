@@ -45,7 +45,7 @@ protected:
     void makeReceiver(const QString &spoolFolder)
     {
         receiver = std::make_unique<InternetPeerReceiver>(
-            std::make_unique<DownloadSpool>(spoolFolder),
+            std::make_unique<DownloadSpool>(spoolFolder), nullptr,
             [this](const QString &json) {
                 const QJsonObject message = QJsonDocument::fromJson(json.toUtf8()).object();
                 sent.append(

@@ -3,8 +3,8 @@
 #include "services/internet/internet_peer_session.h"
 #include "services/internet/internet_peer_session_receiver.h"
 #include "services/internet/internet_peer_session_spool.h"
+#include "support/partial_downloads.h"
 
-#include <QDirIterator>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -58,15 +58,6 @@ QByteArray frameOf(const QString &id, qsizetype payload, char fill)
     return char(idBytes.size()) + idBytes + QByteArray(payload, fill);
 }
 
-QStringList downloadsIn(const QString &folder)
-{
-    QStringList found;
-    QDirIterator it(folder, {QStringLiteral("*.part")}, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        found.append(it.next());
-    return found;
-}
-
 // The guest's receiving side with a disk that falls behind, fed as the host's frames arrive.
 class PeerReceiverTest : public ::testing::Test
 {
@@ -76,7 +67,7 @@ protected:
         auto spoolOwned = std::make_unique<DownloadSpool>(folder.path(), disk.writer());
         spool = spoolOwned.get();
         receiver = std::make_unique<InternetPeerReceiver>(
-            std::move(spoolOwned),
+            std::move(spoolOwned), nullptr,
             [this](const QString &json) {
                 const QJsonObject message = QJsonDocument::fromJson(json.toUtf8()).object();
                 sent.append(
@@ -157,7 +148,7 @@ TEST_F(PeerReceiverTest, HostIgnoringThePauseFailsTheDownloadWithinTheBound)
     }
 
     disk.open();
-    EXPECT_TRUE(waitUntil([&] { return downloadsIn(folder.path()).isEmpty(); }, 20s));
+    EXPECT_TRUE(waitUntil([&] { return partialDownloadsIn(folder.path()).isEmpty(); }, 20s));
     EXPECT_EQ(disk.givenUp(), 0);
 }
 

@@ -2,6 +2,7 @@
 #include "fakes/fake_data_channel.h"
 #include "fakes/task_waiter.h"
 #include "services/internet/internet_peer_session.h"
+#include "support/partial_downloads.h"
 #include "support/state_error_text.h"
 
 #include <QDir>
@@ -341,7 +342,7 @@ TEST_P(PeerSessionChangedSizeTest, FailsWhenTheFileChangedAfterCataloguing)
     ASSERT_TRUE(waitUntil([&] { return result->done; }));
     EXPECT_EQ(stateErrorText(result->error), QString::fromUtf8(GetParam().error));
     // The partial download is not left behind.
-    EXPECT_TRUE(waitUntil([&] { return QDir(cacheDir.path()).isEmpty(); }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return partialDownloadsIn(cacheDir.path()).isEmpty(); }, 5s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PeerSessionChangedSizeTest,
@@ -368,7 +369,7 @@ TEST_F(PeerSessionTest, DataBeyondTheAnnouncedSizeFailsTheDownloadAtOnce)
 
     ASSERT_TRUE(waitUntil([&] { return result->done; }));
     EXPECT_EQ(stateErrorText(result->error), QString::fromUtf8(tooMuchData));
-    EXPECT_TRUE(waitUntil([&] { return QDir(cacheDir.path()).isEmpty(); }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return partialDownloadsIn(cacheDir.path()).isEmpty(); }, 5s));
 }
 
 TEST_F(PeerSessionTest, PauseStopsFramesUntilResume)
@@ -526,7 +527,7 @@ TEST_F(PeerSessionTest, HostCloseNotifiesTheGuestAndTearsDownOnce)
     // The guest asked for the file and said nothing when it closed.
     EXPECT_EQ(guestChannel.sent.size(), guestSentBefore + 1);
     EXPECT_EQ(guestConnection->closeCalls, 1);
-    EXPECT_TRUE(waitUntil([&] { return QDir(cacheDir.path()).isEmpty(); }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return partialDownloadsIn(cacheDir.path()).isEmpty(); }, 5s));
 
     // Closed is the last state published, once; nothing follows the end of the streams.
     ASSERT_FALSE(hostStates.isEmpty());

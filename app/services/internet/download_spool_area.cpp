@@ -3,8 +3,11 @@
 #include "domain/errors.h"
 #include "domain/secure_token.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -17,6 +20,11 @@
 namespace {
 
 constexpr auto areaPrefix = "spool-";
+constexpr auto keptPrefix = "kept-";
+constexpr auto shareEndNote = "share-ends";
+// Hex digits of a name's SHA-256 that name a kept area or file: what a peer chose (a session
+// or file identifier) never becomes a path.
+constexpr qsizetype digestDigits = 32;
 constexpr auto lockSuffix = ".lock";
 constexpr int areaNameBytes = 9;
 
@@ -64,6 +72,34 @@ std::unique_ptr<QFile> createLockFile(const QDir &parent, const QString &name)
     }
 #endif
     return lock;
+}
+
+QString digestName(const QString &text)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256)
+                                   .toHex()
+                                   .left(digestDigits));
+}
+
+// The lock file of a kept area outlives its processes, so a process takes over one that exists.
+std::unique_ptr<QFile> lockKeptArea(const QDir &parent, const QString &name)
+{
+    auto lock = std::make_unique<QFile>(parent.filePath(name + QLatin1String(lockSuffix)));
+    if (!lock->open(QIODevice::ReadWrite | QIODevice::ExistingOnly))
+        return createLockFile(parent, name);
+    return lockOpenFile(*lock) ? std::move(lock) : nullptr;
+}
+
+bool shareHasEnded(const QString &areaPath, const QDateTime &now)
+{
+    QFile note(QDir(areaPath).filePath(QLatin1String(shareEndNote)));
+    const QDateTime end = note.open(QIODevice::ReadOnly)
+        ? QDateTime::fromString(QString::fromLatin1(note.read(64)), Qt::ISODate)
+        : QDateTime();
+    if (end.isValid())
+        return end <= now;
+    const QDateTime used = QFileInfo(areaPath).lastModified();
+    return !used.isValid() || used.addSecs(KeptDownloadArea::keptWithoutEnd.count() * 3600) <= now;
 }
 
 struct HeldArea
@@ -150,6 +186,65 @@ void DownloadSpoolArea::sweepStale(const QString &folder)
         const QString lockPath = parent.filePath(lockName);
         if (removeIfOwnerless(lockPath))
             QDir(lockPath.chopped(qsizetype(qstrlen(lockSuffix)))).removeRecursively();
+    }
+    // An area without a lock file lost its owner between the two removals above.
+    for (const QString &areaName : parent.entryList({pattern}, QDir::Dirs)) {
+        if (!QFile::exists(parent.filePath(areaName + QLatin1String(lockSuffix))))
+            QDir(parent.filePath(areaName)).removeRecursively();
+    }
+}
+
+KeptDownloadArea::KeptDownloadArea(QString path, std::unique_ptr<QFile> lock)
+    : m_path(std::move(path))
+    , m_lock(std::move(lock))
+{
+}
+
+std::unique_ptr<KeptDownloadArea> KeptDownloadArea::claim(
+    const QString &folder, const QString &shareId, const QDateTime &shareEnd)
+{
+    const QDir parent(folder);
+    const QString name = QLatin1String(keptPrefix) + digestName(shareId);
+    if (!parent.mkpath(QStringLiteral(".")))
+        return nullptr;
+    std::unique_ptr<QFile> lock = lockKeptArea(parent, name);
+    if (!lock || !parent.mkpath(name))
+        return nullptr;
+    std::unique_ptr<KeptDownloadArea> area(
+        new KeptDownloadArea(parent.filePath(name), std::move(lock)));
+    QSaveFile note(QDir(area->m_path).filePath(QLatin1String(shareEndNote)));
+    if (!note.open(QIODevice::WriteOnly)
+        || note.write(shareEnd.toUTC().toString(Qt::ISODate).toLatin1()) < 0 || !note.commit())
+        return nullptr;
+    return area;
+}
+
+KeptDownloadArea::~KeptDownloadArea()
+{
+    QDir(m_path).removeRecursively();
+    // Removed while still locked, so no other process takes over a lock that is going away.
+    QFile::remove(m_lock->fileName());
+}
+
+QString KeptDownloadArea::partialPath(const QString &fileId, qint64 size) const
+{
+    return QDir(m_path).filePath(
+        digestName(fileId + QLatin1Char(':') + QString::number(size)) + QLatin1String(".part"));
+}
+
+void KeptDownloadArea::sweepEnded(const QString &folder, const QDateTime &now)
+{
+    const QDir parent(folder);
+    const QString pattern = QLatin1String(keptPrefix) + QLatin1Char('*');
+    for (const QString &lockName :
+        parent.entryList({pattern + QLatin1String(lockSuffix)}, QDir::Files)) {
+        const QString areaPath = parent.filePath(lockName.chopped(qsizetype(qstrlen(lockSuffix))));
+        QFile lock(parent.filePath(lockName));
+        if (!lock.open(QIODevice::ReadWrite) || !lockOpenFile(lock)
+            || !shareHasEnded(areaPath, now))
+            continue;
+        QDir(areaPath).removeRecursively();
+        lock.remove();
     }
     // An area without a lock file lost its owner between the two removals above.
     for (const QString &areaName : parent.entryList({pattern}, QDir::Dirs)) {

@@ -1,6 +1,7 @@
 #include "services/internet/internet_peer_session.h"
 
 #include "domain/errors.h"
+#include "services/internet/download_spool_area.h"
 #include "services/internet/internet_connection_path.h"
 #include "services/internet/internet_peer_session_messages.h"
 #include "services/internet/internet_peer_session_receiver.h"
@@ -100,9 +101,11 @@ InternetPeerSession::InternetPeerSession(InternetJoinToken token, bool isHost, Q
     connect(&m_heartbeat, &QTimer::timeout, this, &InternetPeerSession::beat);
     if (!m_isHost) {
         m_guestId = newGuestId();
+        const QString folder = downloadFolder.isEmpty() ? defaultDownloadFolder() : downloadFolder;
+        // Claimed before the spool starts sweeping, which passes over an area in use.
+        auto kept = KeptDownloadArea::claim(folder, m_token.sessionId(), m_expiresAt);
         m_receiver = std::make_unique<InternetPeerReceiver>(
-            std::make_unique<DownloadSpool>(
-                downloadFolder.isEmpty() ? defaultDownloadFolder() : std::move(downloadFolder)),
+            std::make_unique<DownloadSpool>(folder), std::move(kept),
             [this](const QString &json) { sendGuestJson(json); },
             [this](const InternetDownloadProgress &progress) {
                 publish([this, progress] { Q_EMIT downloadProgressed(progress); });

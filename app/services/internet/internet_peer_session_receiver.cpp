@@ -58,16 +58,20 @@ struct InternetPeerReceiver::PendingDownload
     bool started = false;
     // The channel it was asked on closed; the next channel asks again.
     bool interrupted = false;
+    // Assembled in the kept area, where it stays when this process dies.
+    bool kept = false;
     // The size of the file list's entry, which "fileStart" must confirm.
     qint64 listedSize = 0;
     std::chrono::steady_clock::time_point lastActivity;
 };
 
 InternetPeerReceiver::InternetPeerReceiver(std::unique_ptr<DownloadSpool> spool,
-    SendControl sendControl, PublishProgress publishProgress, std::chrono::milliseconds stallLimit)
+    std::unique_ptr<KeptDownloadArea> kept, SendControl sendControl,
+    PublishProgress publishProgress, std::chrono::milliseconds stallLimit)
     : m_sendControl(std::move(sendControl))
     , m_publishProgress(std::move(publishProgress))
     , m_stallLimit(stallLimit)
+    , m_kept(std::move(kept))
     , m_spool(std::move(spool))
 {
     m_stallCheck.setInterval(std::min<std::chrono::milliseconds>(stallCheckInterval, m_stallLimit));
@@ -84,10 +88,11 @@ QFuture<InternetDownloadedFile> InternetPeerReceiver::request(const InternetShar
 {
     if (m_pendingDownloads.contains(file.id()))
         throw StateError(QStringLiteral("This file is already downloading."));
-    checkFreeSpace(file);
     auto pending = std::make_shared<PendingDownload>();
     pending->expectedSize = file.size();
     pending->listedSize = file.size();
+    adoptKept(file, *pending);
+    checkFreeSpace(file.size() - pending->receivedBytes);
     pending->result.start();
     QFuture<InternetDownloadedFile> result = pending->result.future();
     if (m_pendingDownloads.isEmpty())
@@ -96,8 +101,7 @@ QFuture<InternetDownloadedFile> InternetPeerReceiver::request(const InternetShar
     m_pendingDownloads.insert(file.id(), pending);
     m_stallCheck.start();
     try {
-        m_sendControl(
-            PeerMessages::controlMessage(QStringLiteral("requestFile"), {{"id", file.id()}}));
+        ask(file.id(), *pending);
     } catch (...) {
         // Nothing was asked of the host, so the user may try again at once.
         m_pendingDownloads.remove(file.id());
@@ -106,10 +110,28 @@ QFuture<InternetDownloadedFile> InternetPeerReceiver::request(const InternetShar
     return result;
 }
 
-void InternetPeerReceiver::checkFreeSpace(const InternetSharedFile &file) const
+void InternetPeerReceiver::adoptKept(const InternetSharedFile &file, PendingDownload &pending)
+{
+    if (!m_kept)
+        return;
+    const QString path = m_kept->partialPath(file.id(), file.size());
+    try {
+        pending.receivedBytes = m_spool->adopt(path);
+    } catch (const FileSystemError &) {
+        // Without its kept file the download starts afresh in this process's area.
+        return;
+    }
+    pending.spoolPath = path;
+    pending.kept = true;
+    if (pending.receivedBytes > file.size()) {
+        m_spool->truncate(path);
+        pending.receivedBytes = 0;
+    }
+}
+
+void InternetPeerReceiver::checkFreeSpace(qint64 needed) const
 {
     // Downloads under way still need what has not arrived yet.
-    qint64 needed = file.size();
     for (const auto &pending : m_pendingDownloads)
         needed += pending->expectedSize - pending->receivedBytes;
     requireFreeSpace(m_spool->availableBytes(), needed);
@@ -136,25 +158,25 @@ void InternetPeerReceiver::setChannelOpen(bool open)
     restartStallClocks();
     for (auto download = m_pendingDownloads.cbegin(); download != m_pendingDownloads.cend();
          ++download) {
-        if (std::exchange(download.value()->interrupted, false))
-            askAgain(download.key(), *download.value());
+        if (!std::exchange(download.value()->interrupted, false))
+            continue;
+        try {
+            ask(download.key(), *download.value());
+        } catch (const StateError &) {
+            // The new channel is gone again; the next one asks.
+        }
     }
 }
 
-void InternetPeerReceiver::askAgain(const QString &id, const PendingDownload &pending)
+void InternetPeerReceiver::ask(const QString &id, const PendingDownload &pending)
 {
-    try {
-        if (pending.spoolPath && pending.receivedBytes > 0)
-            m_sendControl(PeerMessages::controlMessage(QStringLiteral("requestFile"),
-                {{"id", id}, {"offset", QJsonValue(pending.receivedBytes)}}));
-        else
-            m_sendControl(
-                PeerMessages::controlMessage(QStringLiteral("requestFile"), {{"id", id}}));
-        if (pending.pausedByUser || m_holding)
-            m_sendControl(PeerMessages::controlMessage(QStringLiteral("pauseFile"), {{"id", id}}));
-    } catch (const StateError &) {
-        // The new channel is gone again; the next one asks.
-    }
+    if (pending.spoolPath && pending.receivedBytes > 0)
+        m_sendControl(PeerMessages::controlMessage(QStringLiteral("requestFile"),
+            {{"id", id}, {"offset", QJsonValue(pending.receivedBytes)}}));
+    else
+        m_sendControl(PeerMessages::controlMessage(QStringLiteral("requestFile"), {{"id", id}}));
+    if (pending.pausedByUser || m_holding)
+        m_sendControl(PeerMessages::controlMessage(QStringLiteral("pauseFile"), {{"id", id}}));
 }
 
 void InternetPeerReceiver::restartStallClocks()
@@ -235,11 +257,16 @@ void InternetPeerReceiver::handleFileStart(const QString &id, qint64 size, qint6
             m_publishProgress({id, pending->receivedBytes, size});
         return;
     }
-    // From the start: whatever an earlier channel brought is dropped.
-    if (pending->spoolPath)
-        m_spool->discard(*pending->spoolPath);
+    // From the start: whatever an earlier channel or run brought is dropped.
     pending->expectedSize = size;
     pending->receivedBytes = 0;
+    if (pending->kept) {
+        m_spool->truncate(*pending->spoolPath);
+        m_publishProgress({id, 0, size});
+        return;
+    }
+    if (pending->spoolPath)
+        m_spool->discard(*pending->spoolPath);
     try {
         pending->spoolPath = m_spool->begin();
     } catch (...) {

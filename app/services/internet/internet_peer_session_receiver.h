@@ -1,6 +1,7 @@
 #pragma once
 
 #include "domain/internet_shared_file.h"
+#include "services/internet/download_spool_area.h"
 
 #include <QCoro/QCoroTask>
 #include <QFuture>
@@ -30,7 +31,10 @@ public:
     // A download fails after this long without a byte for it while it may be sent.
     static constexpr std::chrono::milliseconds defaultStallLimit {60000};
 
-    InternetPeerReceiver(std::unique_ptr<DownloadSpool> spool, SendControl sendControl,
+    // With kept, downloads are assembled there and one that an earlier run of this guest began
+    // continues from the bytes it left.
+    InternetPeerReceiver(std::unique_ptr<DownloadSpool> spool,
+        std::unique_ptr<KeptDownloadArea> kept, SendControl sendControl,
         PublishProgress publishProgress, std::chrono::milliseconds stallLimit = defaultStallLimit);
     ~InternetPeerReceiver() override;
 
@@ -59,11 +63,12 @@ private:
 
     QCoro::Task<> finishDownload(std::shared_ptr<PendingDownload> pending);
     void fail(const QString &id, const QString &message);
-    void askAgain(const QString &id, const PendingDownload &pending);
+    void ask(const QString &id, const PendingDownload &pending);
+    void adoptKept(const InternetSharedFile &file, PendingDownload &pending);
     void holdTransfers();
     void releaseTransfers();
     void sendQuietly(const QString &type, const QString &id);
-    void checkFreeSpace(const InternetSharedFile &file) const;
+    void checkFreeSpace(qint64 needed) const;
     void noteActivity(PendingDownload &pending);
     void restartStallClocks();
     void failStalledDownloads();
@@ -79,5 +84,7 @@ private:
     // waits while others are served.
     std::chrono::steady_clock::time_point m_lastActivity;
     QTimer m_stallCheck;
+    // Outlives the spool, which removes the partial files of a stop on purpose first.
+    std::unique_ptr<KeptDownloadArea> m_kept;
     std::unique_ptr<DownloadSpool> m_spool;
 };

@@ -23,7 +23,7 @@ constexpr auto fileTemplate = "download-XXXXXX.part";
 
 struct DownloadSpool::Operation
 {
-    enum class Kind { Append, Finish, Discard };
+    enum class Kind { Append, Truncate, Finish, Discard };
     Kind kind;
     QString path;
     QByteArray data;
@@ -73,8 +73,27 @@ QString DownloadSpool::begin()
             QStringLiteral("The download could not be stored."), m_folder, file.errorString());
     }
     std::lock_guard lock(m_mutex);
-    m_begun.insert(file.fileName());
+    m_begun.insert_or_assign(file.fileName(), true);
     return file.fileName();
+}
+
+qint64 DownloadSpool::adopt(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite))
+        throw FileSystemError(
+            QStringLiteral("The download could not be stored."), path, file.errorString());
+    std::lock_guard lock(m_mutex);
+    m_begun.try_emplace(path, false);
+    return file.size();
+}
+
+void DownloadSpool::truncate(const QString &path)
+{
+    auto operation = std::make_unique<Operation>();
+    operation->kind = Operation::Kind::Truncate;
+    operation->path = path;
+    enqueue(std::move(operation));
 }
 
 void DownloadSpool::append(const QString &path, QByteArray data, qsizetype offset)
@@ -132,6 +151,7 @@ void DownloadSpool::run()
 {
     // What a crashed run left behind; the disk work stays off the caller's thread.
     DownloadSpoolArea::sweepStale(m_folder);
+    KeptDownloadArea::sweepEnded(m_folder, QDateTime::currentDateTimeUtc());
     std::unordered_map<QString, OpenFile> files;
     std::unique_lock lock(m_mutex);
     while (true) {
@@ -157,6 +177,10 @@ void DownloadSpool::run()
                 open.error = open.file->errorString();
             break;
         }
+        case Operation::Kind::Truncate:
+            if (!open.error && !open.file->resize(0))
+                open.error = open.file->errorString();
+            break;
         case Operation::Kind::Finish:
             if (!open.error && !open.file->flush())
                 open.error = open.file->errorString();
@@ -178,8 +202,13 @@ void DownloadSpool::run()
         }
 
         lock.lock();
-        if (operation->kind != Operation::Kind::Append && m_begun.erase(operation->path) > 0)
-            DownloadSpoolArea::release(m_folder);
+        const bool ended = operation->kind == Operation::Kind::Finish
+            || operation->kind == Operation::Kind::Discard;
+        if (const auto begun = m_begun.find(operation->path); ended && begun != m_begun.end()) {
+            if (begun->second)
+                DownloadSpoolArea::release(m_folder);
+            m_begun.erase(begun);
+        }
         const qsizetype before = m_queuedBytes;
         m_queuedBytes -= operation->data.size() - operation->offset;
         if (m_onDrained && before > m_drainMark && m_queuedBytes <= m_drainMark)
@@ -187,8 +216,9 @@ void DownloadSpool::run()
     }
     // Whatever was neither finished nor discarded is an unfinished download.
     files.clear();
-    for (const QString &path : std::exchange(m_begun, {})) {
+    for (const auto &[path, inArea] : std::exchange(m_begun, {})) {
         QFile::remove(path);
-        DownloadSpoolArea::release(m_folder);
+        if (inArea)
+            DownloadSpoolArea::release(m_folder);
     }
 }

@@ -7,10 +7,10 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 
 // Writes incoming downloads to temporary files on a thread of its own, so that neither the
@@ -32,6 +32,11 @@ public:
 
     // Creates an empty temporary file and returns its path; throws FileSystemError.
     QString begin();
+    // Takes on a file kept from an earlier run, made empty when missing, and returns how many
+    // bytes it holds; what is appended goes after them. Throws FileSystemError.
+    qint64 adopt(const QString &path);
+    // Queues the file's emptying: what follows starts it over.
+    void truncate(const QString &path);
     // Queues data from offset on to be appended to the file.
     void append(const QString &path, QByteArray data, qsizetype offset);
     // Bytes appended but not yet written.
@@ -62,8 +67,9 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<std::unique_ptr<Operation>> m_queue;
-    // Files begun and neither finished nor discarded yet.
-    std::set<QString> m_begun;
+    // Files begun or adopted and neither finished nor discarded yet; true for those begun in
+    // this process's spool area.
+    std::map<QString, bool> m_begun;
     qsizetype m_queuedBytes = 0;
     bool m_stopping = false;
     std::thread m_writer;
