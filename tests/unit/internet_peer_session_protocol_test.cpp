@@ -2,6 +2,7 @@
 #include "fakes/fake_data_channel.h"
 #include "fakes/task_waiter.h"
 #include "services/internet/internet_peer_session.h"
+#include "services/internet/internet_peer_session_messages.h"
 #include "support/partial_downloads.h"
 #include "support/state_error_text.h"
 
@@ -833,6 +834,36 @@ TEST_F(PeerSessionTest, AFileStartWithoutOffsetStartsTheFileOver)
     QFile received(result->value->path);
     ASSERT_TRUE(received.open(QIODevice::ReadOnly));
     EXPECT_EQ(received.readAll(), bytes);
+}
+
+} // namespace
+
+namespace {
+
+// A guest of the first protocol version sends no heartbeat: it is judged by its channel alone,
+// so idle for longer than the silence limit it stays connected, and its next request is served.
+TEST_F(PeerSessionTest, AGuestWithoutHeartbeatsIsNotDroppedWhileIdle)
+{
+    writeShared(QStringLiteral("a.txt"), "alpha");
+    InternetShareSource source = awaitTask(
+        InternetShareSource::fromSelection(ShareSelection::fromOriginalFolder(shareDir.path())));
+    host = std::make_unique<InternetPeerSession>(testToken(), true,
+        QDateTime::currentDateTimeUtc().addSecs(3600), std::make_unique<FakePeerConnection>(),
+        InternetRecordCleanup {}, source);
+    host->publishFiles(source.files());
+    host->attachChannel(&hostChannel);
+    hostChannel.setState(DataChannelState::Open);
+    Q_EMIT hostChannel.textReceived(QString::fromLatin1(PeerMessages::readyText));
+
+    QTest::qWait(std::chrono::milliseconds(PeerMessages::silenceLimit).count() * 3 / 2);
+    EXPECT_EQ(host->state(), InternetConnectionState::Connected);
+    EXPECT_EQ(hostChannel.state(), DataChannelState::Open);
+    ASSERT_EQ(host->guests().size(), 1);
+    EXPECT_EQ(host->guests().first().state, InternetGuestState::Connected);
+
+    const QString id = host->files().first().id();
+    Q_EMIT hostChannel.textReceived(requestText(id));
+    EXPECT_TRUE(waitUntil([&] { return !framesSentFor(id).isEmpty(); }));
 }
 
 } // namespace
