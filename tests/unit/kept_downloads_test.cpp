@@ -229,3 +229,23 @@ TEST_F(KeptDownloadTest, AStopOnPurposeLeavesNoPartOfTheFile)
     receiver.reset();
     EXPECT_EQ(partialDownloadsIn(folder.path()), QStringList());
 }
+
+TEST_F(KeptDownloadTest, AHostThatGoesOnFromAnotherPlaceFailsTheDownload)
+{
+    const InternetSharedFile file("f1", "big.bin", "big.bin", 4000);
+    leaveFromAnEarlierRun(file, content(1000));
+    start();
+    QFuture<InternetDownloadedFile> done = receiver->request(file);
+    receiver->handleFileStart(file.id(), file.size(), 500);
+    ASSERT_TRUE(waitUntil([&] { return done.isFinished(); }));
+    try {
+        done.waitForFinished();
+        ADD_FAILURE() << "the download completed";
+    } catch (const StateError &error) {
+        EXPECT_EQ(error.message(),
+            "The host went on with this file from another place than the one asked for; the "
+            "download was stopped.");
+    }
+    // Nothing of it is kept: the host cannot be trusted with what it would add to it.
+    EXPECT_TRUE(waitUntil([&] { return partialDownloadsIn(folder.path()).isEmpty(); }));
+}

@@ -29,7 +29,8 @@ const QString sizeMismatchText
                      "file than its file list; the download was stopped.");
 const QString fileGoneText = QStringLiteral("This file is no longer available on the host.");
 const QString wrongOffsetText = QStringLiteral(
-    "The host resumed this file at another point than asked; the download was stopped.");
+    "The host went on with this file from another place than the one asked for; the download "
+    "was stopped.");
 const QString stalledText
     = QStringLiteral("Nothing arrived from the host for 60 seconds; the download was stopped.");
 
