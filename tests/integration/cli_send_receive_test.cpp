@@ -507,11 +507,15 @@ TEST_F(CliOverTwoMachines, ACutLinkIsRejoinedAndTheDownloadContinues)
     EXPECT_EQ(sender->state(), QProcess::Running);
 }
 
+// Large enough that the kill finds the file part-way on a fast machine, small enough to move in
+// time twice on a loaded one.
+constexpr qint64 restartedFileBytes = 384LL * 1024 * 1024;
+
 // The guest is killed at about 40 % of a large file and run again: it skips the files placed
 // by earlier runs, and the large one continues from the bytes the killed run left on disk.
 TEST_F(CliOverTwoMachines, AKilledGuestRunAgainContinuesWhereItStopped)
 {
-    writeLargeFile(share + "/nested/large.bin", resumedFileBytes);
+    writeLargeFile(share + "/nested/large.bin", restartedFileBytes);
     const QString link = startSend({share});
     ASSERT_TRUE(senderPrints("Waiting for the other device"));
     const QString output = work.filePath("received");
@@ -522,7 +526,7 @@ TEST_F(CliOverTwoMachines, AKilledGuestRunAgainContinuesWhereItStopped)
     const QStringList arguments {"receive", "--output", output, link, "nested/"};
     auto killed = startOnGuest(arguments);
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return spooledBytes() > resumedFileBytes * 4 / 10; }, processTimeoutMsecs));
+        [&] { return spooledBytes() > restartedFileBytes * 4 / 10; }, processTimeoutMsecs));
     ::kill(pid_t(killed->processId()), SIGKILL);
     finish(*killed);
     const qint64 keptBytes = spooledBytes();
@@ -565,12 +569,12 @@ TEST_F(CliOverTwoMachines, AKilledGuestRunAgainContinuesWhereItStopped)
         processTimeoutMsecs))
         << senderOutput.toStdString();
     // The run after the kill asked for the large file from exactly what was left on disk.
-    EXPECT_EQ(sentTo[3], resumedFileBytes - keptBytes + stillMissing);
-    const qint64 twice = sentTo[2] + sentTo[3] - (resumedFileBytes + othersNeeded);
+    EXPECT_EQ(sentTo[3], restartedFileBytes - keptBytes + stillMissing);
+    const qint64 twice = sentTo[2] + sentTo[3] - (restartedFileBytes + othersNeeded);
     std::printf("killed with %lld bytes kept; sent twice: %lld bytes (%.3f %%)\n", keptBytes, twice,
-        100.0 * double(twice) / double(resumedFileBytes));
+        100.0 * double(twice) / double(restartedFileBytes));
     EXPECT_GE(twice, 0);
-    EXPECT_LT(twice, resumedFileBytes / 10);
+    EXPECT_LT(twice, restartedFileBytes / 10);
 }
 
 // A guest killed in the middle is counted gone within seconds, and the link still serves the
