@@ -2,6 +2,7 @@
 
 #include "domain/errors.h"
 
+#include <QFuture>
 #include <QString>
 #include <exception>
 
@@ -16,4 +17,16 @@ inline QString stateErrorText(const std::exception_ptr &error)
     } catch (...) {
         return QStringLiteral("<not a state error>");
     }
+}
+
+// The message of the StateError a finished future failed with; a marker that cannot match when
+// it completed or failed otherwise.
+template<typename T> QString failureTextOf(QFuture<T> &future)
+{
+    try {
+        future.waitForFinished();
+    } catch (...) {
+        return stateErrorText(std::current_exception());
+    }
+    return QStringLiteral("<completed>");
 }

@@ -4,6 +4,7 @@
 #include "services/internet/internet_peer_session_receiver.h"
 #include "services/internet/internet_peer_session_spool.h"
 #include "support/partial_downloads.h"
+#include "support/state_error_text.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -139,13 +140,8 @@ TEST_F(PeerReceiverTest, HostIgnoringThePauseFailsTheDownloadWithinTheBound)
     EXPECT_EQ(sentCount("pauseFile f1"), 1);
     EXPECT_LE(mostQueued, 64 * mebibyte + framePayload);
     ASSERT_TRUE(waitUntil([&] { return done.isFinished(); }));
-    try {
-        done.waitForFinished();
-        ADD_FAILURE() << "the download completed";
-    } catch (const StateError &error) {
-        EXPECT_EQ(error.message(),
-            "The host kept sending while the disk could not keep up; the download was stopped.");
-    }
+    EXPECT_EQ(failureTextOf(done),
+        "The host kept sending while the disk could not keep up; the download was stopped.");
 
     disk.open();
     EXPECT_TRUE(waitUntil([&] { return partialDownloadsIn(folder.path()).isEmpty(); }, 20s));

@@ -5,6 +5,7 @@
 #include "services/internet/internet_peer_session_receiver.h"
 #include "services/internet/internet_peer_session_spool.h"
 #include "support/partial_downloads.h"
+#include "support/state_error_text.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -238,14 +239,9 @@ TEST_F(KeptDownloadTest, AHostThatGoesOnFromAnotherPlaceFailsTheDownload)
     QFuture<InternetDownloadedFile> done = receiver->request(file);
     receiver->handleFileStart(file.id(), file.size(), 500);
     ASSERT_TRUE(waitUntil([&] { return done.isFinished(); }));
-    try {
-        done.waitForFinished();
-        ADD_FAILURE() << "the download completed";
-    } catch (const StateError &error) {
-        EXPECT_EQ(error.message(),
-            "The host went on with this file from another place than the one asked for; the "
-            "download was stopped.");
-    }
+    EXPECT_EQ(failureTextOf(done),
+        "The host went on with this file from another place than the one asked for; the "
+        "download was stopped.");
     // Nothing of it is kept: the host cannot be trusted with what it would add to it.
     EXPECT_TRUE(waitUntil([&] { return partialDownloadsIn(folder.path()).isEmpty(); }));
 }
