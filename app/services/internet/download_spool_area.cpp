@@ -128,11 +128,24 @@ struct HeldAreas
     std::map<QString, HeldArea> byFolder;
 };
 
+// Never destroyed: a spool's writer thread that is still stopping when the process exits may
+// release an area after every static object is gone.
 HeldAreas &heldAreas()
 {
-    static HeldAreas areas;
-    return areas;
+    static auto *areas = new HeldAreas;
+    return *areas;
 }
+
+// Removes the areas at exit, under the lock the writer threads take.
+struct AreasRemovedAtExit
+{
+    ~AreasRemovedAtExit()
+    {
+        HeldAreas &areas = heldAreas();
+        std::lock_guard guard(areas.mutex);
+        areas.byFolder.clear();
+    }
+};
 
 HeldArea createArea(const QString &folder)
 {
@@ -151,6 +164,7 @@ HeldArea createArea(const QString &folder)
 
 QString DownloadSpoolArea::acquire(const QString &folder)
 {
+    static AreasRemovedAtExit removedAtExit;
     HeldAreas &areas = heldAreas();
     std::lock_guard guard(areas.mutex);
     auto held = areas.byFolder.find(folder);
