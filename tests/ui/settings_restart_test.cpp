@@ -9,9 +9,9 @@
 
 namespace {
 
-// The program's start, its steps and its exit on a loaded machine; each step has its own bound
-// in the driver.
-constexpr int runTimeoutMs = 180000;
+// The program's start, its steps and its exit on a loaded machine (each step has its own bound
+// in the driver); two runs fit in the test's 300 s.
+constexpr int runTimeoutMs = 140000;
 
 struct ProgramRun
 {

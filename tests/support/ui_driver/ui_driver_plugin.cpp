@@ -18,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QQmlContext>
 #include <QQmlExpression>
 #include <QQuickItem>
@@ -29,6 +30,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -189,8 +191,12 @@ private:
     {
         if (!item || !screensAtRest())
             return false;
-        const QPoint centre
-            = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+        // A popup or dialog still sliding in would take the press at its final place too late:
+        // the item must stand still for one poll first.
+        const QRectF place = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+        if (std::exchange(m_lastTarget, item) != item || std::exchange(m_lastPlace, place) != place)
+            return false;
+        const QPoint centre = place.center().toPoint();
         QTest::mouseMove(m_window, centre);
         if (twice)
             QTest::mouseDClick(m_window, Qt::LeftButton, {}, centre, clickHoldMs);
@@ -240,6 +246,8 @@ private:
     qsizetype m_next = 0;
     bool m_inStep = false;
     QQuickWindow *m_window = nullptr;
+    QPointer<QQuickItem> m_lastTarget;
+    QRectF m_lastPlace;
     QTimer m_poll;
     QElapsedTimer m_clock;
 };
