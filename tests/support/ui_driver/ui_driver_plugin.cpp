@@ -118,7 +118,8 @@ private:
         // A click may spin the event loop; the next step waits for it to come back.
         if (m_inStep || m_next >= m_steps.size())
             return;
-        m_window = m_window ? m_window : findWindow();
+        if (!m_window)
+            m_window = findWindow();
         m_inStep = true;
         const bool done = m_window && attempt(m_steps.at(m_next));
         m_inStep = false;
@@ -245,7 +246,7 @@ private:
     QList<Step> m_steps;
     qsizetype m_next = 0;
     bool m_inStep = false;
-    QQuickWindow *m_window = nullptr;
+    QPointer<QQuickWindow> m_window;
     QPointer<QQuickItem> m_lastTarget;
     QRectF m_lastPlace;
     QTimer m_poll;
