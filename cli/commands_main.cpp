@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <iostream>
+#include <sys/prctl.h>
 
 namespace {
 
@@ -28,9 +29,12 @@ int runCommand(const QStringList &arguments, Parse parse, Run run)
 
 } // namespace
 
-// tavilo-share: a LAN share, or either end of an Internet share, from a terminal.
+// Every command of tavilo-share, which runs `host` itself and this program in its place for the
+// rest: a LAN share, or either end of an Internet share, from a terminal.
 int main(int argc, char **argv)
 {
+    // Listed under the name the user ran, as before the hand-over.
+    ::prctl(PR_SET_NAME, "tavilo-share");
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tavilo-share"));
     const QStringList arguments = QCoreApplication::arguments().mid(1);
