@@ -63,7 +63,8 @@ tavilo="$root/usr/bin/tavilo-share"
 if readelf -d "$tavilo" | grep -E 'NEEDED.*lib(Qt6(Gui|Qml|Quick)|gst)'; then
     fail "tavilo-share links a GUI, QML or WebRTC library"
 fi
-"$tavilo" --help | grep -q '^Usage: tavilo-share send' || fail "tavilo-share --help lacks send"
+help="$("$tavilo" --help)" || fail "tavilo-share --help failed"
+grep -q '^Usage: tavilo-share send' <<<"$help" || fail "tavilo-share --help lacks send: $help"
 mkdir -p "$work/shared"
 "$tavilo" host --bind 127.0.0.1 "$work/shared" >"$work/host.out" 2>"$work/host.err" </dev/null &
 hostPid=$!
