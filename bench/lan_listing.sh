@@ -3,7 +3,9 @@
 # autoindex and lighttpd's dir-listing of the same folder, all on loopback and pinned to the
 # same CPUs (the client on others; see lan_bench_support.sh), and prints the ratio of the
 # median times to the better of the two: for a folder unchanged since the last request (which
-# tavilo-share answers from the page it keeps) and for one changed before each request.
+# tavilo-share answers from the page it keeps) and for one changed before each request (for
+# which it reads again only the child its change events name, and the whole folder once its
+# last whole read is 5 s old).
 # Usage: bench/lan_listing.sh [file count] [rounds]
 set -euo pipefail
 
@@ -137,7 +139,7 @@ fi
 
 ourBytes=$(stat -c %s "$work/body")
 # Two cases: the folder unchanged since the last request, and a file in it changed just before
-# each request (its time set), which makes a server that keeps pages read the folder again.
+# each request (its time set), which makes a server that keeps pages read it again.
 changed="$shared/holiday photo 00001.jpg"
 for series in nginx lighttpd ours nginx-changed lighttpd-changed ours-changed; do
     : >"$work/$series"

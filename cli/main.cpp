@@ -1,54 +1,50 @@
 #include "host_command.h"
-#include "receive_command.h"
-#include "send_command.h"
 
 #include <QCoreApplication>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <system_error>
+#include <unistd.h>
 
 namespace {
 
-QString allUsage()
+// Replaces this process by tavilo-share-commands with the same arguments, which then does
+// exactly what the command line asks; returns only when that program cannot be run.
+int runEveryOtherCommand(char **argv)
 {
-    return usageText() + QLatin1Char('\n') + sendUsageText() + QLatin1Char('\n')
-        + receiveUsageText();
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    const std::filesystem::path commands = self.parent_path() / TAVILO_COMMANDS_FROM_BIN;
+    if (!error)
+        ::execv(commands.c_str(), argv);
+    const std::string reason = error ? error.message() : std::strerror(errno);
+    std::cerr << "tavilo-share: cannot run " << commands.string() << ": " << reason << "\n";
+    return 127;
 }
 
-// Runs a command whose options parse; otherwise prints why with the usage and fails with 2.
-template<typename Options, typename Parse, typename Run>
-int runCommand(const QStringList &arguments, Parse parse, Run run)
+bool asksForHelp(const QStringList &arguments)
 {
-    const auto options = parse(arguments);
-    if (const auto *reason = std::get_if<QString>(&options)) {
-        std::cerr << "tavilo-share: " << reason->toStdString() << "\n\n"
-                  << allUsage().toStdString();
-        return 2;
-    }
-    return run(std::get<Options>(options));
+    return arguments.contains(QStringLiteral("--help")) || arguments.contains(QStringLiteral("-h"));
 }
 
 } // namespace
 
-// tavilo-share: a LAN share, or either end of an Internet share, from a terminal.
+// tavilo-share: a LAN share, or either end of an Internet share, from a terminal. A LAN share
+// runs here, on the LAN core's libraries alone; the Internet commands, the usage and its
+// errors belong to tavilo-share-commands.
 int main(int argc, char **argv)
 {
+    if (argc < 2 || std::strcmp(argv[1], "host") != 0)
+        return runEveryOtherCommand(argv);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tavilo-share"));
-    const QStringList arguments = QCoreApplication::arguments().mid(1);
-
-    if (arguments.isEmpty() || arguments.contains(QStringLiteral("--help"))
-        || arguments.contains(QStringLiteral("-h"))) {
-        (arguments.isEmpty() ? std::cerr : std::cout) << allUsage().toStdString();
-        return arguments.isEmpty() ? 2 : 0;
-    }
-    const QString command = arguments.first();
-    const QStringList rest = arguments.mid(1);
-    if (command == QLatin1String("host"))
-        return runCommand<HostOptions>(rest, parseHostArguments, runHost);
-    if (command == QLatin1String("send"))
-        return runCommand<SendOptions>(rest, parseSendArguments, runSend);
-    if (command == QLatin1String("receive"))
-        return runCommand<ReceiveOptions>(rest, parseReceiveArguments, runReceive);
-    std::cerr << "tavilo-share: unknown command " << command.toStdString() << "\n\n"
-              << allUsage().toStdString();
-    return 2;
+    const QStringList arguments = QCoreApplication::arguments().mid(2);
+    if (asksForHelp(arguments))
+        return runEveryOtherCommand(argv);
+    const auto options = parseHostArguments(arguments);
+    if (const auto *parsed = std::get_if<HostOptions>(&options))
+        return runHost(*parsed);
+    return runEveryOtherCommand(argv);
 }

@@ -328,7 +328,9 @@ TEST_F(HostServerTest, LinksServeOnlyWhatLiesInsideTheFolder)
 // outside, over and over, while a guest downloads through it: nothing outside is ever served.
 TEST_F(HostServerTest, AFolderSwappedForALinkNeverServesWhatLiesOutside)
 {
-    write("share/swapped/file.txt", "inside");
+    // Larger than a kept small file, so that every request looks the path up again.
+    const std::string inside(SmallFileCache::maxFileBytes + 1, 'i');
+    write("share/swapped/file.txt", QByteArray::fromStdString(inside));
     write("elsewhere/file.txt", "outside secret");
     link("elsewhere", "share/swapped-out");
     const QDir tmp(m_tmp.path());
@@ -353,7 +355,7 @@ TEST_F(HostServerTest, AFolderSwappedForALinkNeverServesWhatLiesOutside)
         ++statuses[response.status];
         ASSERT_EQ(response.body.find("outside"), std::string::npos) << response.status;
         if (response.status == 200)
-            EXPECT_EQ(response.body, "inside");
+            EXPECT_EQ(response.body, inside);
         else
             ASSERT_TRUE(response.status == 400 || response.status == 404) << response.status;
     }

@@ -35,7 +35,7 @@ done
 
 # Contents.
 contents="$(dpkg-deb --contents "$deb" | awk '{print $6}')"
-expected=(./usr/bin/nimbrel ./usr/bin/tavilo-share
+expected=(./usr/bin/nimbrel ./usr/bin/tavilo-share ./usr/libexec/tavilo-share/tavilo-share-commands
     "./usr/share/applications/$appId.desktop"
     "./usr/share/icons/hicolor/scalable/apps/$appId.svg"
     ./usr/share/doc/tavilo-share/copyright)
@@ -56,6 +56,26 @@ for size in 16 22 24 32 48 64 128 256 512; do
     read -r width height < <(od -An -tu4 --endian=big -j16 -N8 "$png")
     [[ $width == "$size" && $height == "$size" ]] || fail "$png is ${width}x${height}"
 done
+
+# The installed terminal program: `host` runs in it, on the LAN core's libraries alone, and every
+# other command in the program it hands over to, found where the package put it.
+tavilo="$root/usr/bin/tavilo-share"
+if readelf -d "$tavilo" | grep -E 'NEEDED.*lib(Qt6(Gui|Qml|Quick)|gst)'; then
+    fail "tavilo-share links a GUI, QML or WebRTC library"
+fi
+help="$("$tavilo" --help)" || fail "tavilo-share --help failed"
+grep -q '^Usage: tavilo-share send' <<<"$help" || fail "tavilo-share --help lacks send: $help"
+mkdir -p "$work/shared"
+"$tavilo" host --bind 127.0.0.1 "$work/shared" >"$work/host.out" 2>"$work/host.err" </dev/null &
+hostPid=$!
+for ((waited = 0; waited < windowSeconds * 10; waited++)); do
+    [[ -s "$work/host.out" ]] && break
+    sleep 0.1
+done
+url="$(head -n 1 "$work/host.out")"
+curl -fsS --max-time 10 -o /dev/null "$url" || { kill "$hostPid"; fail "the share at '$url' did not answer: $(cat "$work/host.err")"; }
+kill -TERM "$hostPid"
+wait "$hostPid" || fail "tavilo-share host ended with $? on SIGTERM"
 
 # The installed program on a display of its own, free of any window manager, at three scale
 # factors: it must draw its window at the logical geometry (10, 10, 1280 x 720) times the factor,

@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <string_view>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -83,20 +84,35 @@ std::shared_ptr<const FolderChanges::Mark> FolderChanges::watch(int folderFd)
         std::uint64_t(folder.st_ino), watched.changes, m_overflows, Clock::now());
 }
 
-bool FolderChanges::unchangedSince(const Mark &mark, int folderFd, Clock::time_point now)
+FolderChanges::Since FolderChanges::changedSince(
+    const Mark &mark, int folderFd, Clock::time_point now)
 {
     struct stat folder
     {
     };
-    if (now - mark.m_takenAt >= trustedFor || ::fstat(folderFd, &folder) != 0
+    if (now - mark.m_readWholeAt >= trustedFor || ::fstat(folderFd, &folder) != 0
         || std::uint64_t(folder.st_dev) != mark.m_device
         || std::uint64_t(folder.st_ino) != mark.m_inode)
-        return false;
+        return {};
     std::lock_guard lock(m_mutex);
     takeEvents();
     const auto it = m_watched.find(mark.m_watch);
-    return it != m_watched.end() && it->second.changes == mark.m_changesSeen
-        && m_overflows == mark.m_overflowsSeen;
+    if (it == m_watched.end() || m_overflows != mark.m_overflowsSeen)
+        return {};
+    Watched &watched = it->second;
+    if (watched.changes == mark.m_changesSeen)
+        return {Since::Kind::nothing, {}, nullptr};
+    if (mark.m_changesSeen < watched.unnamedUpTo)
+        return {};
+    Since since {Since::Kind::named, {}, nullptr};
+    for (const auto &[name, at] : watched.namedAt) {
+        if (at > mark.m_changesSeen)
+            since.names.push_back(name);
+    }
+    ++watched.marks;
+    since.mark = std::make_shared<const Mark>(*this, mark.m_watch, mark.m_device, mark.m_inode,
+        watched.changes, m_overflows, mark.m_readWholeAt);
+    return since;
 }
 
 // With the lock held.
@@ -116,9 +132,21 @@ void FolderChanges::takeEvents()
                 ++m_overflows;
                 continue;
             }
-            // A watch the kernel ended (its folder deleted) reads as changed for good.
-            if (const auto it = m_watched.find(event->wd); it != m_watched.end())
-                ++it->second.changes;
+            const auto it = m_watched.find(event->wd);
+            if (it == m_watched.end())
+                continue;
+            Watched &watched = it->second;
+            ++watched.changes;
+            // The name is padded with NULs to the event's length.
+            const std::string_view name(event->len > 0 ? event->name : "");
+            // An event of the folder itself (its deletion or move, the kernel ending the watch)
+            // leaves its children unknown; so do more than a folder's worth of names.
+            if (name.empty() || watched.namedAt.size() >= maxNamedChildren) {
+                watched.namedAt.clear();
+                watched.unnamedUpTo = watched.changes;
+                continue;
+            }
+            watched.namedAt.insert_or_assign(std::string(name), watched.changes);
         }
     }
 }
@@ -135,14 +163,14 @@ void FolderChanges::release(int watch)
 
 FolderChanges::Mark::Mark(FolderChanges &changes, int watch, std::uint64_t device,
     std::uint64_t inode, std::uint64_t changesSeen, std::uint64_t overflowsSeen,
-    Clock::time_point takenAt)
+    Clock::time_point readWholeAt)
     : m_changes(changes)
     , m_watch(watch)
     , m_device(device)
     , m_inode(inode)
     , m_changesSeen(changesSeen)
     , m_overflowsSeen(overflowsSeen)
-    , m_takenAt(takenAt)
+    , m_readWholeAt(readWholeAt)
 {
 }
 

@@ -7,6 +7,22 @@
 #include "services/lan/share_root.h"
 
 #include <unistd.h>
+#include <utility>
+
+namespace {
+
+// Closed however the request ends, unless handed on.
+struct OpenFolder
+{
+    int fd = -1;
+    ~OpenFolder()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+} // namespace
 
 HttpResponse serveBrowser(const HostShare &share, const HttpRequest &request)
 {
@@ -16,23 +32,26 @@ HttpResponse serveBrowser(const HostShare &share, const HttpRequest &request)
     response.status = 200;
     response.setHeader("Content-Type", "text/html; charset=utf-8");
     const bool head = request.method == "HEAD";
+    const BrowserPageCache::Render render = [&](std::vector<BrowserEntry> unsorted) {
+        sortBrowserEntries(unsorted);
+        return renderBrowser(
+            {share.sessionId, share.displayName, relativePath, std::move(unsorted)});
+    };
     std::vector<BrowserEntry> entries;
     BrowserPageCache::Watch watch;
     if (share.isFolderShare()) {
-        const int fd = share.root->openDirectory(relativePath).fd;
+        OpenFolder folder {share.root->openDirectory(relativePath).fd};
         // The page's heartbeat asks only whether the folder is still there.
         if (head) {
-            ::close(fd);
             response.body = HttpStreamBody {};
             return response;
         }
-        if (auto unchanged = share.pages->unchangedPage(relativePath, fd)) {
-            ::close(fd);
-            response.body = HttpSharedBody {std::move(unchanged)};
+        if (auto current = share.pages->currentPage(relativePath, folder.fd, render)) {
+            response.body = HttpSharedBody {std::move(current)};
             return response;
         }
-        watch = share.pages->watch(fd);
-        entries = readBrowserFolder(fd);
+        watch = share.pages->watch(folder.fd);
+        entries = readBrowserFolder(std::exchange(folder.fd, -1));
     } else {
         if (!relativePath.isEmpty())
             throw MalformedRequestError("A file share has only its top level");
@@ -44,13 +63,7 @@ HttpResponse serveBrowser(const HostShare &share, const HttpRequest &request)
         for (const HostedFile &file : share.files)
             entries.push_back(readBrowserFile(file.displayName, file.path));
     }
-    response.body = HttpSharedBody {share.pages->page(
-        relativePath, std::move(entries),
-        [&](std::vector<BrowserEntry> unsorted) {
-            sortBrowserEntries(unsorted);
-            return renderBrowser(
-                {share.sessionId, share.displayName, relativePath, std::move(unsorted)});
-        },
-        std::move(watch))};
+    response.body = HttpSharedBody {
+        share.pages->page(relativePath, std::move(entries), render, std::move(watch))};
     return response;
 }

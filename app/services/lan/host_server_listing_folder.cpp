@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace {
 
@@ -84,6 +85,18 @@ bool isAddressableName(std::string_view name)
     return name.find('\\') == std::string_view::npos && QByteArrayView(name).isValidUtf8();
 }
 
+bool isListed(const Child &child)
+{
+    // A child that vanished meanwhile is left out; so are links, which the directory entry's
+    // type does not name on every file system, and devices, sockets and pipes.
+    return child.present && (S_ISDIR(child.mode) || S_ISREG(child.mode));
+}
+
+BrowserEntry entryOf(Child &child)
+{
+    return {std::move(child.name), S_ISDIR(child.mode), child.size, child.modifiedSecs};
+}
+
 } // namespace
 
 std::vector<BrowserEntry> readBrowserFolder(int fd)
@@ -108,14 +121,41 @@ std::vector<BrowserEntry> readBrowserFolder(int fd)
     std::vector<BrowserEntry> entries;
     entries.reserve(children.size());
     for (Child &child : children) {
-        // A child that vanished meanwhile is left out; so are links, which the directory
-        // entry's type does not name on every file system, and devices, sockets and pipes.
-        const bool isDirectory = S_ISDIR(child.mode);
-        if (!child.present || (!isDirectory && !S_ISREG(child.mode)))
-            continue;
-        entries.push_back({std::move(child.name), isDirectory, child.size, child.modifiedSecs});
+        if (isListed(child))
+            entries.push_back(entryOf(child));
     }
     return entries;
+}
+
+void updateBrowserEntries(
+    int folderFd, std::vector<BrowserEntry> &entries, const std::vector<std::string> &names)
+{
+    std::vector<Child> children;
+    for (const std::string &name : names) {
+        if (name != "." && name != ".." && isAddressableName(name))
+            children.push_back({name});
+    }
+    statChildren(folderFd, children);
+    std::unordered_map<std::string_view, Child *> byName;
+    for (Child &child : children)
+        byName.emplace(child.name, &child);
+    // In place, so that a child read again unchanged leaves the entries equal to the kept ones.
+    std::erase_if(entries, [&](BrowserEntry &entry) {
+        const auto it = byName.find(entry.name);
+        if (it == byName.end())
+            return false;
+        Child &child = *it->second;
+        byName.erase(it);
+        if (!isListed(child))
+            return true;
+        entry = entryOf(child);
+        return false;
+    });
+    // Those still unmatched are new.
+    for (Child &child : children) {
+        if (byName.contains(child.name) && isListed(child))
+            entries.push_back(entryOf(child));
+    }
 }
 
 BrowserEntry readBrowserFile(const QString &displayName, const QString &filePath)

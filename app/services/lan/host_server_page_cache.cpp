@@ -1,5 +1,7 @@
 #include "services/lan/host_server_page_cache.h"
 
+#include "services/lan/host_server_listing_folder.h"
+
 #include <algorithm>
 
 namespace {
@@ -14,18 +16,27 @@ std::size_t entriesBytes(const std::vector<BrowserEntry> &entries)
 
 } // namespace
 
-std::shared_ptr<const std::string> BrowserPageCache::unchangedPage(
-    const QStringList &relativePath, int folderFd)
+std::shared_ptr<const std::string> BrowserPageCache::currentPage(
+    const QStringList &relativePath, int folderFd, const Render &render)
 {
-    std::lock_guard lock(m_mutex);
-    for (Kept &kept : m_kept) {
-        if (kept.relativePath == relativePath && kept.watch
-            && m_changes.unchangedSince(*kept.watch, folderFd)) {
-            kept.lastUsed = ++m_uses;
-            return kept.page;
-        }
+    std::vector<BrowserEntry> entries;
+    FolderChanges::Since since;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto kept = std::find_if(m_kept.begin(), m_kept.end(),
+            [&](const Kept &k) { return k.relativePath == relativePath && k.watch; });
+        if (kept == m_kept.end())
+            return nullptr;
+        since = m_changes.changedSince(*kept->watch, folderFd);
+        if (since.kind == FolderChanges::Since::Kind::unknown)
+            return nullptr;
+        kept->lastUsed = ++m_uses;
+        if (since.kind == FolderChanges::Since::Kind::nothing)
+            return kept->page;
+        entries = kept->entries;
     }
-    return nullptr;
+    updateBrowserEntries(folderFd, entries, since.names);
+    return page(relativePath, std::move(entries), render, std::move(since.mark));
 }
 
 std::shared_ptr<const std::string> BrowserPageCache::page(const QStringList &relativePath,

@@ -16,7 +16,8 @@
 // The share's pages as last rendered, by folder, so that a folder read again unchanged (its
 // entries equal, in the order the folder gave them) is not sorted and rendered again, and so
 // that every guest reading a page shares one copy of it. A folder watched for changes since it
-// was read need not even be read again while it stays unchanged. Bounded in pages and bytes;
+// was read need not even be read again: while it stays unchanged its page is sent as kept, and
+// when only some of its children changed, just those are read again. Bounded in pages and bytes;
 // renders run a few at a time, so that many requests for large folders cannot take every core
 // and all memory at once. Any thread.
 class BrowserPageCache
@@ -25,9 +26,12 @@ public:
     using Render = std::function<std::string(std::vector<BrowserEntry>)>;
     using Watch = std::shared_ptr<const FolderChanges::Mark>;
 
-    // The kept page of the folder open at folderFd when it was watched while read and nothing
-    // in it has changed since; none otherwise.
-    std::shared_ptr<const std::string> unchangedPage(const QStringList &relativePath, int folderFd);
+    // The page of the folder open at folderFd from its kept entries, when it was watched while
+    // read and the changes since name the children they touched: the kept page while nothing
+    // changed, else the page of the entries with those children read again. None when the
+    // folder must be read whole.
+    std::shared_ptr<const std::string> currentPage(
+        const QStringList &relativePath, int folderFd, const Render &render);
     // Watches the open folder from now on; taken before its entries are read, and given to
     // page() with them. None where its changes are not all reported.
     Watch watch(int folderFd) { return m_changes.watch(folderFd); }
