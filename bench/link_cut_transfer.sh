@@ -37,6 +37,8 @@ flowingTimeoutSecs=60
 # How long send may take to report the guest that left.
 leavingTimeoutSecs=30
 ssSampleSecs=0.05
+# A process asked to end that is still there after this long is killed.
+stopTimeoutSecs=10
 
 log() { printf '%s\n' "$*" >&2; }
 fail() {
@@ -83,12 +85,30 @@ ended() {
     for pid in "${pids[@]}"; do [[ "$pid" == "$1" ]] || kept+=("$pid"); done
     pids=("${kept[@]}")
 }
+# Whether $1 is still a running child of this script: bash reaps its children as they end, so
+# the number may meanwhile name another process, which must not be signalled.
+alive() {
+    local stat state parent
+    { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+    read -r state parent _ <<<"${stat##*) }"
+    [[ "$state" != Z && "$parent" == "$$" ]]
+}
+# Asks the process $1 to end, kills it if it has not within stopTimeoutSecs, and reaps it.
+stop() {
+    alive "$1" && kill "$1" 2>/dev/null || true
+    local i
+    for ((i = 0; i < stopTimeoutSecs * 10; i++)); do
+        alive "$1" || break
+        sleep 0.1
+    done
+    alive "$1" && kill -KILL "$1" 2>/dev/null || true
+    ended "$1"
+}
 cleanUp() {
     local pid
     for pid in "${pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
+        stop "$pid"
     done
-    wait 2>/dev/null || true
     ip link del "$hostVeth" 2>/dev/null || true
     ip netns del "$namespace" 2>/dev/null || true
     rm -rf "$work"
@@ -139,7 +159,7 @@ waitForHeld() {
     local mode="$1" wanted="$2" client="$3"
     local deadline=$(($(nowMicros) + runTimeoutSecs * 1000000))
     while (($(heldBytes "$mode") < wanted)); do
-        kill -0 "$client" 2>/dev/null && (($(nowMicros) < deadline)) || return 1
+        alive "$client" && (($(nowMicros) < deadline)) || return 1
         sleep "$sampleSecs"
     done
 }
@@ -148,7 +168,7 @@ waitForHeld() {
 # connection and sample, "peer bytes_sent bytes_retrans bytes_acked".
 sampleServerSockets() {
     local port="$1" client="$2"
-    while kill -0 "$client" 2>/dev/null; do
+    while alive "$client"; do
         ss -tinH "( sport = :$port )" | awk '
             /^[A-Z]/ { peer = $5; next }
             {
@@ -244,7 +264,7 @@ transferOnce() {
     while [[ -z "$flowing" ]]; do
         if (($(heldBytes "$mode") >= held + flowingBytes)); then
             flowing=$((($(nowMicros) - back) / 1000))
-        elif (($(nowMicros) > deadline)) || ! kill -0 "$client" 2>/dev/null; then
+        elif (($(nowMicros) > deadline)) || ! alive "$client"; then
             describeFailure "$mode" "no bytes flowed within ${flowingTimeoutSecs} s of the link coming back"
         else
             sleep "$sampleSecs"
@@ -273,8 +293,7 @@ transferOnce() {
         ended "$sampler"
         read -r twice connections < <(tcpSentTwice "$work/sockets")
     fi
-    kill "$server" 2>/dev/null || true
-    ended "$server"
+    stop "$server"
     rm -f "$work/received/payload.bin"
 }
 
