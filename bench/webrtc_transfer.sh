@@ -5,11 +5,11 @@
 #
 # With --against COMMIT, the peer is instead our own program as built from COMMIT (default: the
 # commit before the heartbeat came in), or the tavilo-bench-webrtc program named by a path (a
-# build of a patched tree, say), so that a change's cost shows against the run-to-run
-# spread: both programs take turns (ABBA, so that a machine growing busier weighs on both) and
-# each rate is printed with its median, minimum and maximum and the ratio of the medians. The
-# old program is built in release under build/bench-against/COMMIT and kept for the next run.
-# Note that the comparison covers every change between COMMIT and this tree, not only one.
+# build of a patched tree, say), so that a change's cost shows against the run-to-run spread:
+# both programs take turns (ABBA, so that a machine growing busier weighs on both), and each rate
+# is printed with its median, minimum and maximum, with the ratio of the medians and the ratios
+# of each round's two runs. The old program is built in release under build/bench-against/COMMIT
+# and kept for the next run. The comparison covers every change between COMMIT and this tree.
 #
 # Usage: bench/webrtc_transfer.sh [--against [COMMIT|PROGRAM]] [mebibytes=512] [runs=3]
 set -euo pipefail
@@ -127,6 +127,10 @@ if [[ -n "$against" ]]; then
         console.log(`  this tree:    ${describe(ours)}`);
         console.log(`  ${process.argv[4]}: ${describe(theirs)}`);
         console.log(`  ratio this tree / ${process.argv[4]}: ${(median(ours) / median(theirs)).toFixed(3)}x`);
+        // Each round's two runs are neighbours in time, so their ratio is less swayed by the
+        // machine's load changing over the whole run.
+        const paired = ours.map((rate, i) => rate / theirs[i]);
+        console.log(`  per round, this tree / ${process.argv[4]}: median ${median(paired).toFixed(3)}x (${Math.min(...paired).toFixed(3)}-${Math.max(...paired).toFixed(3)}): ${paired.map((r) => r.toFixed(2)).join(" ")}`);
     ' "$work/ours" "$work/against" "$mebibytes" "$againstLabel"
     exit 0
 fi
