@@ -95,13 +95,13 @@ alive() {
 }
 # Asks the process $1 to end, kills it if it has not within stopTimeoutSecs, and reaps it.
 stop() {
-    alive "$1" && kill "$1" 2>/dev/null || true
+    if alive "$1"; then kill "$1" 2>/dev/null || true; fi
     local i
     for ((i = 0; i < stopTimeoutSecs * 10; i++)); do
         alive "$1" || break
         sleep 0.1
     done
-    alive "$1" && kill -KILL "$1" 2>/dev/null || true
+    if alive "$1"; then kill -KILL "$1" 2>/dev/null || true; fi
     ended "$1"
 }
 cleanUp() {

@@ -127,8 +127,8 @@ if [[ -n "$against" ]]; then
         console.log(`  this tree:    ${describe(ours)}`);
         console.log(`  ${process.argv[4]}: ${describe(theirs)}`);
         console.log(`  ratio this tree / ${process.argv[4]}: ${(median(ours) / median(theirs)).toFixed(3)}x`);
-        // Each round's two runs are neighbours in time, so their ratio is less swayed by the
-        // machine's load changing over the whole run.
+        // The two runs of a round are neighbours in time, so their ratio is less swayed by the
+        // load of the machine changing over the whole run.
         const paired = ours.map((rate, i) => rate / theirs[i]);
         console.log(`  per round, this tree / ${process.argv[4]}: median ${median(paired).toFixed(3)}x (${Math.min(...paired).toFixed(3)}-${Math.max(...paired).toFixed(3)}): ${paired.map((r) => r.toFixed(2)).join(" ")}`);
     ' "$work/ours" "$work/against" "$mebibytes" "$againstLabel"
