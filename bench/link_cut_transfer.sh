@@ -10,8 +10,8 @@
 # Two figures per run, each printed with its median, minimum and maximum over the runs and the
 # ratio ours/TCP of the medians:
 #   - link back to bytes flowing: from `ip link set up` returning to the guest's file holding
-#     FLOWING_BYTES more than it held then, sampled every SAMPLE_SECS (a threshold, so that a few
-#     packets of connectivity checks or heartbeats do not count as the payload flowing);
+#     FLOWING_BYTES more than it held then, sampled every SAMPLE_SECS (bytes on disk are payload
+#     only, and the threshold keeps a buffer written out as the link returns from counting);
 #   - sent twice: the bytes the host sent beyond the file, over the file's size. Ours: the count
 #     in send's "Guest N (...) left after 1 file (B bytes sent)", that is what the application
 #     sent again after the reconnect (retransmissions inside one SCTP association are below it
