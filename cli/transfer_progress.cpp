@@ -32,6 +32,7 @@ void TransferProgress::begin(const QString &label, qint64 totalBytes)
     m_label = label;
     m_total = totalBytes;
     m_received = 0;
+    m_resumedFrom.reset();
     m_lastDrawn = -1;
     m_started.start();
     draw();
@@ -39,6 +40,10 @@ void TransferProgress::begin(const QString &label, qint64 totalBytes)
 
 void TransferProgress::update(qint64 receivedBytes)
 {
+    // The first report of a file an earlier run began says what it held; only the rest
+    // arrives at this run's rate.
+    if (!m_resumedFrom)
+        m_resumedFrom = receivedBytes;
     m_received = receivedBytes;
     if (m_terminal && m_started.elapsed() - m_lastDrawn >= redrawPeriodMs)
         draw();
@@ -51,9 +56,10 @@ QString TransferProgress::statistics() const
     QString text = QStringLiteral("%1%  %2 of %3")
                        .arg(fraction * 100, 5, 'f', 1)
                        .arg(formatSize(m_received), formatSize(m_total));
-    if (m_received > 0 && elapsed > 0) {
-        const qint64 bytesPerSecond = m_received * 1000 / elapsed;
-        const qint64 left = elapsed * (m_total - m_received) / m_received;
+    const qint64 moved = m_received - m_resumedFrom.value_or(0);
+    if (moved > 0 && elapsed > 0) {
+        const qint64 bytesPerSecond = moved * 1000 / elapsed;
+        const qint64 left = elapsed * (m_total - m_received) / moved;
         text += QStringLiteral("  %1/s  %2 left")
                     .arg(formatSize(bytesPerSecond),
                         formatDuration(std::chrono::milliseconds(left)));
@@ -79,8 +85,11 @@ void TransferProgress::finish(const QString &outcome)
     const qint64 elapsed = m_started.elapsed();
     QString line = m_label + QStringLiteral("  ") + formatSize(m_total) + QStringLiteral(" in ")
         + formatDuration(std::chrono::milliseconds(elapsed));
-    if (elapsed > 0 && m_total > 0)
-        line += QStringLiteral(" (%1/s)").arg(formatSize(m_total * 1000 / elapsed));
+    const qint64 resumedFrom = m_resumedFrom.value_or(0);
+    if (elapsed > 0 && m_total > resumedFrom)
+        line += QStringLiteral(" (%1/s)").arg(formatSize((m_total - resumedFrom) * 1000 / elapsed));
+    if (resumedFrom > 0)
+        line += QStringLiteral(", continued from ") + formatSize(resumedFrom);
     if (!outcome.isEmpty())
         line += QStringLiteral(", ") + outcome;
     m_out << (m_terminal ? "\r\033[K" : "") << line.toStdString() << std::endl;

@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QString>
+#include <optional>
 #include <ostream>
 
 // Shows the progress of one download after another. On a terminal each file has a bar redrawn
@@ -29,6 +30,8 @@ private:
     QString m_label;
     qint64 m_total = 0;
     qint64 m_received = 0;
+    // What the first report said was there: more than nothing for a file an earlier run began.
+    std::optional<qint64> m_resumedFrom;
     QElapsedTimer m_started;
     qint64 m_lastDrawn = -1;
 };

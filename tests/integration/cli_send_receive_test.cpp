@@ -551,6 +551,8 @@ TEST_F(CliOverTwoMachines, AKilledGuestRunAgainContinuesWhereItStopped)
     EXPECT_EQ(treeDigest(output + "/nested"), treeDigest(share + "/nested"));
     EXPECT_TRUE(again.out.contains("nested/b.txt  68.4 KB, received before"))
         << again.out.toStdString();
+    EXPECT_TRUE(again.out.contains(QRegularExpression("nested/large.bin  .*, continued from ")))
+        << again.out.toStdString();
     EXPECT_EQ(spooledFiles(), QStringList());
 
     std::map<int, qint64> sentTo;
