@@ -2,6 +2,9 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QString>
 #include <cstddef>
 #include <cstdint>
@@ -50,4 +53,13 @@ inline QCoreApplication &fuzzApplication()
     static char *argv[] = {name, nullptr};
     static QCoreApplication application(argc, argv);
     return application;
+}
+
+// A fixture file for a target's share, its folders made on the way.
+inline void writeFuzzFixture(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    FUZZ_CHECK(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
 }

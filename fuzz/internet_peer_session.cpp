@@ -36,22 +36,14 @@ struct Fixture
     QHash<QString, qint64> sizes;
 };
 
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    FUZZ_CHECK(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
-
 Fixture &fixture()
 {
     static Fixture *made = [] {
         fuzzApplication();
         auto *f = new Fixture;
-        writeFile(f->shareDir.filePath("a.txt"), "alpha");
-        writeFile(f->shareDir.filePath("docs/b.bin"), QByteArray(70000, 'b'));
-        writeFile(f->shareDir.filePath("empty.txt"), {});
+        writeFuzzFixture(f->shareDir.filePath("a.txt"), "alpha");
+        writeFuzzFixture(f->shareDir.filePath("docs/b.bin"), QByteArray(70000, 'b'));
+        writeFuzzFixture(f->shareDir.filePath("empty.txt"), {});
         f->source = awaitTask(InternetShareSource::fromSelection(
             ShareSelection::fromOriginalFolder(f->shareDir.path())));
         for (const InternetSharedFile &file : f->source->files())

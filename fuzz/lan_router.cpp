@@ -34,27 +34,19 @@ struct Fixture
     std::vector<HostShare> shares;
 };
 
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    FUZZ_CHECK(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
-
 Fixture &fixture()
 {
     static Fixture *made = [] {
         auto *f = new Fixture;
         const QString base = QDir(f->dir.path()).canonicalPath();
         const QByteArray secret = QByteArray(outsideMarker.data(), outsideMarker.size());
-        writeFile(base + "/outside.txt", secret);
-        writeFile(base + "/share-sibling/sibling.txt", secret);
+        writeFuzzFixture(base + "/outside.txt", secret);
+        writeFuzzFixture(base + "/share-sibling/sibling.txt", secret);
         f->shareRoot = base + "/share";
-        writeFile(f->shareRoot + "/a.txt", "alpha");
-        writeFile(f->shareRoot + "/sub/b.txt", QByteArray(3000, 'b'));
-        writeFile(f->shareRoot + "/sub/deep/c d%.bin", "gamma");
-        writeFile(f->shareRoot + "/empty.txt", {});
+        writeFuzzFixture(f->shareRoot + "/a.txt", "alpha");
+        writeFuzzFixture(f->shareRoot + "/sub/b.txt", QByteArray(3000, 'b'));
+        writeFuzzFixture(f->shareRoot + "/sub/deep/c d%.bin", "gamma");
+        writeFuzzFixture(f->shareRoot + "/empty.txt", {});
         QFile::link(base + "/outside.txt", f->shareRoot + "/link-out.txt");
         QFile::link(base, f->shareRoot + "/sub/up");
         QFile::link(f->shareRoot + "/a.txt", f->shareRoot + "/link-in.txt");
