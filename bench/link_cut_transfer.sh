@@ -53,14 +53,9 @@ for tool in ip ss curl sha256sum python3 timeout; do
 done
 [[ "$(id -u)" == 0 ]] || fail "network namespaces need root"
 
-# An optimised build (the release preset), or the build folder named by BUILD_DIR.
-buildDir="${BUILD_DIR:-build/release}"
-if [[ -z "${BUILD_DIR:-}" && ! -f build/release/CMakeCache.txt ]]; then
-    cmake --preset release >/dev/null
-fi
-cmake --build "$buildDir" --target tavilo-share tavilo-devbackend >/dev/null
-cli="$(cd "$buildDir" && pwd)/cli/tavilo-share"
-backendProgram="$(cd "$buildDir" && pwd)/tools/devbackend/tavilo-devbackend"
+# shellcheck source=bench/internet_bench_support.sh
+source "$repoRoot/bench/internet_bench_support.sh"
+buildInternetPrograms
 
 # Names and a /30 of this process's own (10.250.0.0/16, which the tests do not use), so that
 # the tests' namespaces and another run of this benchmark may exist meanwhile.

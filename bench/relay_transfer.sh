@@ -26,14 +26,9 @@ if [[ "$(id -u)" != 0 ]]; then
     exit 2
 fi
 
-# An optimised build (the release preset), or the build folder named by BUILD_DIR.
-buildDir="${BUILD_DIR:-build/release}"
-if [[ -z "${BUILD_DIR:-}" && ! -f build/release/CMakeCache.txt ]]; then
-    cmake --preset release >/dev/null
-fi
-cmake --build "$buildDir" --target tavilo-share tavilo-devbackend >/dev/null
-cli="$(cd "$buildDir" && pwd)/cli/tavilo-share"
-backendProgram="$(cd "$buildDir" && pwd)/tools/devbackend/tavilo-devbackend"
+# shellcheck source=bench/internet_bench_support.sh
+source "$repoRoot/bench/internet_bench_support.sh"
+buildInternetPrograms
 
 work="$(mktemp -d /tmp/tavilo-bench-relay.XXXXXX)"
 network="$repoRoot/tests/support/relay_network.sh"
