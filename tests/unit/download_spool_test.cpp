@@ -1,5 +1,6 @@
 #include "services/internet/internet_peer_session_spool.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -82,6 +83,18 @@ TEST(DownloadSpoolTest, StartRemovesWhatCrashedRunsLeftAndNothingInUse)
     startOtherProcess(running, folder.path(), "spool-running", false);
     // An area whose lock file is gone too, as when a crash came between the two.
     ASSERT_TRUE(QDir(folder.path()).mkpath("spool-unlocked"));
+    // Lock files not yet renamed into place: one a crash left long ago, and one being made by a
+    // process that has not locked it yet.
+    for (const char *name : {".spool-left", ".spool-new"}) {
+        QFile unplaced(folder.filePath(name));
+        ASSERT_TRUE(unplaced.open(QIODevice::WriteOnly));
+    }
+    {
+        QFile left(folder.filePath(".spool-left"));
+        ASSERT_TRUE(left.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(left.setFileTime(
+            QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+    }
 
     DownloadSpool inUse(folder.path());
     const QString ownFile = inUse.begin();
@@ -96,6 +109,9 @@ TEST(DownloadSpoolTest, StartRemovesWhatCrashedRunsLeftAndNothingInUse)
     EXPECT_FALSE(QFileInfo::exists(folder.filePath("spool-crashed")));
     EXPECT_FALSE(QFileInfo::exists(folder.filePath("spool-crashed.lock")));
     EXPECT_FALSE(QFileInfo::exists(folder.filePath("spool-unlocked")));
+    EXPECT_FALSE(QFileInfo::exists(folder.filePath(".spool-left")));
+    EXPECT_TRUE(QFileInfo::exists(folder.filePath(".spool-new")))
+        << "a lock file in the making was taken for a crash's";
     EXPECT_TRUE(QFile::exists(running.partFile));
     EXPECT_TRUE(QFile::exists(ownFile));
 

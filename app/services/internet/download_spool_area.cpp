@@ -21,6 +21,8 @@ namespace {
 
 constexpr auto areaPrefix = "spool-";
 constexpr auto keptPrefix = "kept-";
+// An unplaced lock file this old was left by a crash, not being made.
+constexpr int unplacedLockAgeSecs = 60;
 constexpr auto shareEndNote = "share-ends";
 // Hex digits of a name's SHA-256 that name a kept area or file: what a peer chose (a session
 // or file identifier) never becomes a path.
@@ -191,10 +193,14 @@ void DownloadSpoolArea::sweepStale(const QString &folder)
 {
     const QDir parent(folder);
     const QString pattern = QLatin1String(areaPrefix) + QLatin1Char('*');
-    // Lock files a crash left before they were renamed into place.
-    for (const QString &unplaced :
-        parent.entryList({QLatin1Char('.') + pattern}, QDir::Files | QDir::Hidden))
-        removeIfOwnerless(parent.filePath(unplaced));
+    // Lock files a crash left before they were renamed into place. A new one is unlocked for a
+    // moment between its creation and its lock, so only one older than that is taken for left.
+    const QDateTime leftBefore = QDateTime::currentDateTimeUtc().addSecs(-unplacedLockAgeSecs);
+    for (const QFileInfo &unplaced :
+        parent.entryInfoList({QLatin1Char('.') + pattern}, QDir::Files | QDir::Hidden)) {
+        if (unplaced.lastModified().toUTC() < leftBefore)
+            removeIfOwnerless(unplaced.filePath());
+    }
     for (const QString &lockName :
         parent.entryList({pattern + QLatin1String(lockSuffix)}, QDir::Files)) {
         const QString lockPath = parent.filePath(lockName);
