@@ -4,6 +4,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSet>
+#include <functional>
 
 namespace quick_object_finder_detail {
 inline QObject *findIn(QObject *object, const QString &name, QSet<QObject *> &seen)
@@ -33,4 +34,20 @@ inline QObject *findQuickObject(QObject *root, const QString &name)
 {
     QSet<QObject *> seen;
     return quick_object_finder_detail::findIn(root, name, seen);
+}
+
+// The first visible item at or below root that matches, depth first; a hidden item hides what it
+// holds, as it does from a user.
+inline QQuickItem *findVisibleQuickItem(
+    QQuickItem *root, const std::function<bool(QQuickItem *)> &matches)
+{
+    if (!root || !root->isVisible())
+        return nullptr;
+    if (matches(root))
+        return root;
+    for (QQuickItem *child : root->childItems()) {
+        if (QQuickItem *found = findVisibleQuickItem(child, matches))
+            return found;
+    }
+    return nullptr;
 }

@@ -2,6 +2,7 @@
 #include "fakes/task_waiter.h"
 #include "platform/dialogs/quick_file_dialogs.h"
 #include "platform/settings/app_settings.h"
+#include "support/quick_object_finder.h"
 
 #include <QDir>
 #include <QFile>
@@ -49,18 +50,7 @@ protected:
 
     QQuickItem *findItem(const std::function<bool(QQuickItem *)> &matches)
     {
-        std::function<QQuickItem *(QQuickItem *)> search = [&](QQuickItem *item) -> QQuickItem * {
-            if (!item->isVisible())
-                return nullptr;
-            if (matches(item))
-                return item;
-            for (QQuickItem *child : item->childItems()) {
-                if (QQuickItem *found = search(child))
-                    return found;
-            }
-            return nullptr;
-        };
-        return search(window.contentItem());
+        return findVisibleQuickItem(window.contentItem(), matches);
     }
 
     void click(QQuickItem *item)

@@ -148,19 +148,8 @@ private:
     // they are items of the window's overlay.
     QQuickItem *findItem(const std::function<bool(QQuickItem *)> &matches) const
     {
-        std::function<QQuickItem *(QQuickItem *)> search = [&](QQuickItem *item) -> QQuickItem * {
-            if (!item->isVisible())
-                return nullptr;
-            if (matches(item))
-                return item;
-            for (QQuickItem *child : item->childItems()) {
-                if (QQuickItem *found = search(child))
-                    return found;
-            }
-            return nullptr;
-        };
         QQuickItem *root = m_window->contentItem();
-        return search(root->parentItem() ? root->parentItem() : root);
+        return findVisibleQuickItem(root->parentItem() ? root->parentItem() : root, matches);
     }
 
     QObject *named(const QString &name) const
