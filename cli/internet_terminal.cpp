@@ -27,3 +27,18 @@ QString commandErrorText(const std::exception_ptr &error)
         return errorText(std::current_exception());
     }
 }
+
+std::optional<int> parseLaneCount(const QString &text)
+{
+    bool ok = false;
+    const int lanes = text.toInt(&ok);
+    if (!ok || lanes < 1 || lanes > InternetPeerSession::maxLanes)
+        return std::nullopt;
+    return lanes;
+}
+
+QString laneCountText(int lanes)
+{
+    return lanes == 1 ? QStringLiteral("over 1 connection")
+                      : QStringLiteral("over %1 connections").arg(lanes);
+}

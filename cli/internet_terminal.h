@@ -28,3 +28,16 @@ private:
 // What a command prints for a failure: the sentence of the application's own refusals, other
 // errors in their usual text form.
 QString commandErrorText(const std::exception_ptr &error);
+
+// The value of --lanes: how many connections to use at most, 1 to InternetPeerSession::maxLanes;
+// none when the text is not such a count.
+std::optional<int> parseLaneCount(const QString &text);
+
+// What the commands' help says of --lanes.
+inline constexpr auto lanesOptionHelp
+    = "  --lanes N          use at most N direct connections side by side, 1 to 6 (default:\n"
+      "                     as many as raise the rate, up to 6); 1 sends each file whole\n"
+      "                     over the first connection\n";
+
+// "over N connections", the words the commands add for a guest that uses several.
+QString laneCountText(int lanes);

@@ -34,6 +34,7 @@ public:
     {
         try {
             m_session = co_await InternetMatchmaker::join(m_token, m_password);
+            m_session->setLaneLimit(m_options.lanes.value_or(InternetPeerSession::automaticLanes));
         } catch (...) {
             printError(commandErrorText(std::current_exception()));
             QCoreApplication::quit();
@@ -88,6 +89,11 @@ std::variant<ReceiveOptions, QString> parseReceiveArguments(const QStringList &a
                 return QStringLiteral("--output takes a folder.");
         } else if (isOption(argument, "--turn")) {
             options.turn = optionValue(arguments, i);
+        } else if (isOption(argument, "--lanes")) {
+            const auto lanes = parseLaneCount(optionValue(arguments, i));
+            if (!lanes)
+                return QStringLiteral("--lanes takes a number from 1 to 6.");
+            options.lanes = *lanes;
         } else if (isOption(argument, "--password")) {
             return passwordOnCommandLine();
         } else {
@@ -104,7 +110,7 @@ std::variant<ReceiveOptions, QString> parseReceiveArguments(const QStringList &a
 QString receiveUsageText()
 {
     return QStringLiteral(
-               "Usage: tavilo-share receive [--password-stdin] [--output DIR] [--turn JSON]\n"
+               "Usage: tavilo-share receive [--password-stdin] [--output DIR] [--turn JSON] [--lanes N]\n"
                "                            LINK [RELATIVE-PATH...]\n"
                "\n"
                "Joins the Internet share of a join link and downloads its files one at a time "
@@ -133,7 +139,7 @@ QString receiveUsageText()
                "Options:\n"
                "  --output DIR       where the files go; made when missing\n"
                "  --password-stdin   the share's password, from the first line of standard input\n")
-        + QLatin1String(turnOptionHelp)
+        + QLatin1String(turnOptionHelp) + QLatin1String(lanesOptionHelp)
         + QStringLiteral("\n"
                          "Examples:\n"
                          "  tavilo-share receive 'https://join.taviloshare.com/join#...'\n"

@@ -12,6 +12,8 @@ struct ReceiveOptions
     QString outputFolder = QStringLiteral(".");
     bool passwordFromStdin = false;
     std::optional<QString> turn;
+    // The most connections a guest uses; none: as many as help, on the guest's side.
+    std::optional<int> lanes;
 };
 
 // The words after "receive": the options, or the reason they cannot be used.

@@ -44,6 +44,7 @@ public:
         }
         m_status = 0;
         InternetPeerSession *session = m_session.get();
+        session->setLaneLimit(m_options.lanes.value_or(InternetPeerSession::maxLanes));
         m_shownState = session->state();
         connect(session, &InternetPeerSession::stateChanged, this,
             [this, session](InternetConnectionState state) {
@@ -100,10 +101,18 @@ private:
     {
         for (const InternetGuest &guest : guests) {
             const auto shown = m_shownGuests.constFind(guest.number);
-            if (shown != m_shownGuests.constEnd() && *shown == guest.state)
-                continue;
-            m_shownGuests.insert(guest.number, guest.state);
-            std::cout << guestStateLine(guest).toStdString() << std::endl;
+            if (shown == m_shownGuests.constEnd() || *shown != guest.state) {
+                m_shownGuests.insert(guest.number, guest.state);
+                std::cout << guestStateLine(guest).toStdString() << std::endl;
+            }
+            // A connected guest's lanes, once they change from the first connection alone.
+            const int lanes = guest.state == InternetGuestState::Connected ? guest.lanes : 1;
+            if (m_shownLanes.value(guest.number, 1) != lanes) {
+                m_shownLanes.insert(guest.number, lanes);
+                std::cout << (guestName(guest) + QStringLiteral(" now ") + laneCountText(lanes))
+                                 .toStdString()
+                          << std::endl;
+            }
         }
     }
 
@@ -133,6 +142,7 @@ private:
     std::unique_ptr<InternetPeerSession> m_session;
     InternetConnectionState m_shownState = InternetConnectionState::Preparing;
     QHash<int, InternetGuestState> m_shownGuests;
+    QHash<int, int> m_shownLanes;
     bool m_stopRequested = false;
     int m_status = 1;
 };
@@ -158,6 +168,11 @@ std::variant<SendOptions, QString> parseSendArguments(const QStringList &argumen
             options.lifetime = *lifetime;
         } else if (isOption(argument, "--turn")) {
             options.turn = optionValue(arguments, i);
+        } else if (isOption(argument, "--lanes")) {
+            const auto lanes = parseLaneCount(optionValue(arguments, i));
+            if (!lanes)
+                return QStringLiteral("--lanes takes a number from 1 to 6.");
+            options.lanes = *lanes;
         } else if (isOption(argument, "--password")) {
             return passwordOnCommandLine();
         } else {
@@ -174,6 +189,7 @@ QString sendUsageText()
     return QStringLiteral(
                "Usage: tavilo-share send [--lifetime 15m|30m|1h|6h|24h] [--password-stdin] [--turn "
                "JSON]\n"
+               "                         [--lanes N]\n"
                "                         PATH...\n"
                "\n"
                "Shares one folder, or one or more files, over the Internet with other devices,\n"
@@ -195,7 +211,7 @@ QString sendUsageText()
                "  --password-stdin   protect the share with a password read from the first line "
                "of\n"
                "                     standard input; the other device must give the same one\n")
-        + QLatin1String(turnOptionHelp)
+        + QLatin1String(turnOptionHelp) + QLatin1String(lanesOptionHelp)
         + QStringLiteral(
             "\n"
             "Examples:\n"

@@ -12,6 +12,8 @@ struct SendOptions
     std::chrono::minutes lifetime {60};
     bool passwordFromStdin = false;
     std::optional<QString> turn;
+    // The most connections a guest uses; none: as many as help, on the guest's side.
+    std::optional<int> lanes;
 };
 
 // The words after "send": the options, or the reason they cannot be used.

@@ -64,6 +64,13 @@ ShareReceiver::ShareReceiver(InternetPeerSession &session, QString folder, QStri
         if (!m_stopped && m_shownState == InternetConnectionState::Connected)
             printRoute(route);
     });
+    connect(&m_session, &InternetPeerSession::lanesChanged, this, [this](int lanes) {
+        // Between connections the count falls to 0; the next connection starts at one again.
+        if (m_stopped || lanes == 0 || lanes == std::exchange(m_shownLanes, lanes))
+            return;
+        m_progress.abandon();
+        m_out << "Receiving " << laneCountText(lanes).toStdString() << '.' << std::endl;
+    });
     connect(&m_session, &InternetPeerSession::downloadProgressed, this,
         [this](const InternetDownloadProgress &progress) {
             if (progress.id == m_currentId)

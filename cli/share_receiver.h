@@ -48,4 +48,5 @@ private:
     bool m_stopped = false;
     // The state last printed, which a new path is shown under.
     InternetConnectionState m_shownState = InternetConnectionState::Preparing;
+    int m_shownLanes = 1;
 };

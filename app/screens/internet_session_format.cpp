@@ -173,6 +173,8 @@ QString guestActivity(const InternetGuest &guest)
         activity = QStringLiteral("Receiving %1: %2 of %3, %4/s")
                        .arg(visibleText(guest.fileName), formatSize(guest.fileSentBytes),
                            formatSize(guest.fileSize), formatSize(qint64(guest.bytesPerSecond)));
+    if (guest.state == InternetGuestState::Connected && guest.lanes > 1)
+        activity += QStringLiteral(" · %1 connections").arg(guest.lanes);
     if (guest.filesCompleted > 0)
         activity += guest.filesCompleted == 1
             ? QStringLiteral(" · 1 file received")

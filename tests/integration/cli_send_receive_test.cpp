@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <iostream>
 #include <map>
+#include <sys/stat.h>
 
 namespace {
 
@@ -173,11 +174,36 @@ protected:
         return files;
     }
 
+    // What the spool's files take on disk: a download spread over several connections fills
+    // its file out of order, so its length says little.
     qint64 spooledBytes() const
     {
         qint64 bytes = 0;
-        for (const QString &file : spooledFiles())
-            bytes += QFileInfo(file).size();
+        for (const QString &file : spooledFiles()) {
+            struct stat status {};
+            if (::stat(QFile::encodeName(file).constData(), &status) == 0)
+                bytes += qint64(status.st_blocks) * 512;
+        }
+        return bytes;
+    }
+
+    // What a guest run after a kill takes over: the bytes each kept file's note names, or the
+    // file's length when it has none.
+    qint64 keptBytes() const
+    {
+        qint64 bytes = 0;
+        for (const QString &file : spooledFiles()) {
+            QFile note(file + ".held");
+            if (!note.open(QIODevice::ReadOnly)) {
+                bytes += QFileInfo(file).size();
+                continue;
+            }
+            for (const QByteArray &span : note.readAll().split(',')) {
+                const QList<QByteArray> bounds = span.split('-');
+                if (bounds.size() == 2)
+                    bytes += bounds[1].toLongLong() - bounds[0].toLongLong();
+            }
+        }
         return bytes;
     }
 
@@ -529,7 +555,7 @@ TEST_F(CliOverTwoMachines, AKilledGuestRunAgainContinuesWhereItStopped)
         [&] { return spooledBytes() > restartedFileBytes * 4 / 10; }, processTimeoutMsecs));
     ::kill(pid_t(killed->processId()), SIGKILL);
     finish(*killed);
-    const qint64 keptBytes = spooledBytes();
+    const qint64 keptBytes = this->keptBytes();
     // What the killed run had not placed yet, and what the runs after the first had to fetch,
     // besides the large file.
     qint64 stillMissing = 0;

@@ -46,7 +46,7 @@ protected:
     {
         receiver = std::make_unique<InternetPeerReceiver>(
             std::make_unique<DownloadSpool>(spoolFolder), nullptr,
-            [this](const QString &json) {
+            [this](int, const QString &json) {
                 const QJsonObject message = QJsonDocument::fromJson(json.toUtf8()).object();
                 sent.append(
                     message.value("type").toString() + ' ' + message.value("id").toString());

@@ -69,7 +69,7 @@ protected:
         spool = spoolOwned.get();
         receiver = std::make_unique<InternetPeerReceiver>(
             std::move(spoolOwned), nullptr,
-            [this](const QString &json) {
+            [this](int, const QString &json) {
                 const QJsonObject message = QJsonDocument::fromJson(json.toUtf8()).object();
                 sent.append(
                     message.value("type").toString() + ' ' + message.value("id").toString());

@@ -55,6 +55,7 @@ protected:
     FakePeerConnection *guestConnection = nullptr;
     int recordRemovals = 0;
     int handshakeClears = 0;
+    int guestLanes = 1;
     std::unique_ptr<InternetPeerSession> host;
     std::unique_ptr<InternetPeerSession> guest;
 
@@ -98,6 +99,8 @@ protected:
         guestConnection = guestPeer.get();
         guest = std::make_unique<InternetPeerSession>(testToken(), false, expiresAt,
             std::move(guestPeer), InternetRecordCleanup {}, std::nullopt, cacheDir.path());
+        // Whole files over the first connection; parts have tests of their own.
+        guest->setLaneLimit(guestLanes);
         FakeDataChannel::link(hostChannel, guestChannel);
         host->attachChannel(&hostChannel);
         guest->attachChannel(&guestChannel);

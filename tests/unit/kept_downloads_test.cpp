@@ -143,7 +143,7 @@ protected:
         receiver = std::make_unique<InternetPeerReceiver>(
             std::make_unique<DownloadSpool>(folder.path()),
             KeptDownloadArea::claim(folder.path(), shareId, inAnHour()),
-            [this](const QString &json) {
+            [this](int, const QString &json) {
                 sent.append(QJsonDocument::fromJson(json.toUtf8()).object());
             },
             [](const InternetDownloadProgress &) {});

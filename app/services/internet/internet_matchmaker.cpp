@@ -621,6 +621,7 @@ QCoro::Task<std::unique_ptr<InternetPeerSession>> InternetMatchmaker::host(
     const QDateTime expiresAt = QDateTime::currentDateTimeUtc().addMSecs(lifetime.count());
     auto session = std::make_unique<InternetPeerSession>(
         handshake->token, true, expiresAt, nullptr, hostRecordHooks(handshake), std::move(source));
+    session->setLaneConnectionFactory([expiresAt] { return newPeerConnection(expiresAt); });
     handshake->session = session.get();
 
     std::exception_ptr failure;
@@ -657,6 +658,7 @@ QCoro::Task<std::unique_ptr<InternetPeerSession>> InternetMatchmaker::join(
     auto guest = std::make_shared<GuestHandshake>(token, record, user, passwordFingerprint(offer));
     auto session = std::make_unique<InternetPeerSession>(token, false,
         QDateTime::fromMSecsSinceEpoch(expiresAt, Qt::UTC), nullptr, InternetRecordCleanup {});
+    session->setLaneConnectionFactory([end = session->expiresAt()] { return newPeerConnection(end); });
     session->watchExpiry();
     std::exception_ptr failure;
     try {

@@ -3,6 +3,7 @@
 #include "domain/errors.h"
 #include "services/internet/download_spool_area.h"
 #include "services/internet/internet_connection_path.h"
+#include "services/internet/internet_peer_session_link.h"
 #include "services/internet/internet_peer_session_messages.h"
 #include "services/internet/internet_peer_session_receiver.h"
 #include "services/internet/internet_peer_session_sender.h"
@@ -53,24 +54,6 @@ QString newGuestId()
 
 } // namespace
 
-struct InternetPeerSession::PeerLink
-{
-    std::unique_ptr<PeerConnection> connection;
-    QPointer<DataChannel> channel;
-    // Host: what this guest asked for.
-    std::unique_ptr<InternetPeerSender> sender;
-    bool wasOpen = false;
-    bool readyAnswered = false;
-    bool sendingManifest = false;
-    bool heardHeartbeat = false;
-    bool disconnected = false;
-    std::chrono::steady_clock::time_point lastHeard;
-    // Host: the entry of m_guests this link serves, from 1; 0 until the guest greeted.
-    int guestNumber = 0;
-    qint64 sentSinceBeat = 0;
-    // How far each file being sent has come, from the offset it was asked from.
-    QHash<QString, qint64> fileSent;
-};
 
 double InternetDownloadProgress::fraction() const
 {
@@ -88,6 +71,7 @@ InternetPeerSession::InternetPeerSession(InternetJoinToken token, bool isHost, Q
     , m_expiresAt(std::move(expiresAt))
     , m_record(std::move(record))
     , m_source(std::move(source))
+    , m_laneLimit(isHost ? maxLanes : automaticLanes)
 {
     m_expiryTimer.setSingleShot(true);
     connect(&m_expiryTimer, &QTimer::timeout, this, [this] {
@@ -106,7 +90,7 @@ InternetPeerSession::InternetPeerSession(InternetJoinToken token, bool isHost, Q
         auto kept = KeptDownloadArea::claim(folder, m_token.sessionId(), m_expiresAt);
         m_receiver = std::make_unique<InternetPeerReceiver>(
             std::make_unique<DownloadSpool>(folder), std::move(kept),
-            [this](const QString &json) { sendGuestJson(json); },
+            [this](int lane, const QString &json) { sendGuestJson(lane, json); },
             [this](const InternetDownloadProgress &progress) {
                 publish([this, progress] { Q_EMIT downloadProgressed(progress); });
             });
@@ -120,7 +104,7 @@ InternetPeerSession::~InternetPeerSession()
     // A session dropped without close: stop everything without notifying anyone.
     m_closed = true;
     m_notificationsClosed = true;
-    for (const auto &link : m_links) {
+    for (PeerLink *link : allLinks()) {
         if (link->sender)
             link->sender->stop();
     }
@@ -129,6 +113,7 @@ InternetPeerSession::~InternetPeerSession()
     m_subscriptions.clear();
     if (m_receiver)
         m_receiver->failPendingDownloads();
+    m_lanes.clear();
     m_links.clear();
     m_receiver.reset();
 }
@@ -193,7 +178,7 @@ QCoro::Task<> InternetPeerSession::close(bool notifyPeer)
     m_closed = true;
     m_heartbeat.stop();
     m_expiryTimer.stop();
-    for (const auto &link : m_links) {
+    for (PeerLink *link : allLinks()) {
         if (link->sender)
             link->sender->stop();
     }
@@ -202,6 +187,12 @@ QCoro::Task<> InternetPeerSession::close(bool notifyPeer)
         cancel();
 
     // The closed connections stay with the session until it goes.
+    const std::size_t laneCount = m_lanes.size();
+    for (std::size_t index = 0; index < laneCount && index < m_lanes.size(); ++index) {
+        co_await closeLink(*m_lanes[index]);
+        if (!self)
+            co_return;
+    }
     const std::size_t linkCount = m_links.size();
     for (std::size_t index = 0; index < linkCount && index < m_links.size(); ++index) {
         co_await closeLink(*m_links[index]);
@@ -261,39 +252,49 @@ QCoro::Task<> InternetPeerSession::retireLink(std::unique_ptr<PeerLink> link)
 void InternetPeerSession::addPeerConnection(std::unique_ptr<PeerConnection> connection)
 {
     if (!m_isHost) {
-        // A guest has one connection; the one it replaces is over.
+        // A guest has one connection; the one it replaces is over, and its lanes with it.
+        auto lanes = std::exchange(m_lanes, {});
+        for (auto &lane : lanes)
+            retireLink(std::move(lane));
         auto previous = std::exchange(m_links, {});
         for (auto &link : previous)
             retireLink(std::move(link));
+        noteLaneCount();
     }
     auto link = std::make_unique<PeerLink>();
+    link->serial = m_nextSerial++;
     link->connection = std::move(connection);
-    PeerLink *raw = link.get();
-    connect(raw->connection.get(), &PeerConnection::connectionStateChanged, this,
-        [this, connection = raw->connection.get()](PeerConnectionState state) {
-            if (PeerLink *owner = linkOf(connection))
-                onPeerConnectionState(*owner, state);
-        });
-    connect(
-        raw->connection.get(), &PeerConnection::routeChanged, this, [this](ConnectionRoute route) {
+    wireConnection(*link);
+    connect(link->connection.get(), &PeerConnection::routeChanged, this,
+        [this](ConnectionRoute route) {
             m_route = route;
             publish([this, route] { Q_EMIT routeChanged(route); });
         });
-    if (m_isHost && m_source) {
-        const auto sendControl = [this, raw](const QString &json) { sendJson(*raw, json); };
-        raw->sender = std::make_unique<InternetPeerSender>(
-            *m_source, sendControl,
-            [this](const QString &id, const FileSystemError &error) {
-                if (const InternetSharedFile *file = m_source->file(id))
-                    publish([this, file = *file, text = error.text()] {
-                        Q_EMIT fileFailed(file, text);
-                    });
-            },
-            [this, raw](const QString &id, qint64 sent, qint64 size, bool finished) {
-                noteSent(*raw, id, sent, size, finished);
-            });
-    }
+    link->sender = makeSender(*link);
     m_links.push_back(std::move(link));
+}
+
+void InternetPeerSession::wireConnection(PeerLink &link)
+{
+    connect(link.connection.get(), &PeerConnection::connectionStateChanged, this,
+        [this, connection = link.connection.get()](PeerConnectionState state) {
+            if (PeerLink *owner = linkOf(connection))
+                onPeerConnectionState(*owner, state);
+        });
+}
+
+std::unique_ptr<InternetPeerSender> InternetPeerSession::makeSender(PeerLink &link)
+{
+    if (!m_isHost || !m_source)
+        return nullptr;
+    PeerLink *raw = &link;
+    return std::make_unique<InternetPeerSender>(
+        *m_source, [this, raw](const QString &json) { sendJson(*raw, json); },
+        [this](const QString &id, const FileSystemError &error) {
+            if (const InternetSharedFile *file = m_source->file(id))
+                publish([this, file = *file, text = error.text()] { Q_EMIT fileFailed(file, text); });
+        },
+        [this, raw](const InternetServeProgress &progress) { noteSent(*raw, progress); });
 }
 
 void InternetPeerSession::dropPeerConnection(PeerConnection *connection)
@@ -313,9 +314,14 @@ void InternetPeerSession::attachChannel(DataChannel *channel)
     PeerLink *link = newestLink();
     if (!link || !channel)
         return;
-    link->channel = channel;
-    if (link->sender)
-        link->sender->setChannel(channel);
+    wireChannel(*link, channel);
+}
+
+void InternetPeerSession::wireChannel(PeerLink &link, DataChannel *channel)
+{
+    link.channel = channel;
+    if (link.sender)
+        link.sender->setChannel(channel);
     connect(channel, &DataChannel::stateChanged, this, [this, channel](DataChannelState state) {
         if (PeerLink *owner = linkOf(channel))
             onChannelStateChanged(*owner, state);
@@ -329,7 +335,7 @@ void InternetPeerSession::attachChannel(DataChannel *channel)
             handleFrame(*owner, frame);
     });
     if (channel->state() == DataChannelState::Open)
-        onChannelStateChanged(*link, DataChannelState::Open);
+        onChannelStateChanged(link, DataChannelState::Open);
 }
 
 void InternetPeerSession::onPeerConnectionState(PeerLink &link, PeerConnectionState state)
@@ -337,6 +343,11 @@ void InternetPeerSession::onPeerConnectionState(PeerLink &link, PeerConnectionSt
     if (m_closed)
         return;
     link.disconnected = state == PeerConnectionState::Disconnected;
+    if (link.lane > 0) {
+        if (state == PeerConnectionState::Failed || state == PeerConnectionState::Closed)
+            dropLane(link, true);
+        return;
+    }
     if (m_isHost) {
         if (link.wasOpen) {
             if (state == PeerConnectionState::Failed || state == PeerConnectionState::Closed)
@@ -431,20 +442,49 @@ InternetPeerSession::PeerLink *InternetPeerSession::newestLink() const
 
 InternetPeerSession::PeerLink *InternetPeerSession::linkOf(const DataChannel *channel) const
 {
-    for (const auto &link : m_links) {
+    for (PeerLink *link : allLinks()) {
         if (link->channel == channel)
-            return link.get();
+            return link;
     }
     return nullptr;
 }
 
 InternetPeerSession::PeerLink *InternetPeerSession::linkOf(const PeerConnection *connection) const
 {
-    for (const auto &link : m_links) {
+    for (PeerLink *link : allLinks()) {
         if (link->connection.get() == connection)
+            return link;
+    }
+    return nullptr;
+}
+
+InternetPeerSession::PeerLink *InternetPeerSession::linkWithSerial(quint64 serial) const
+{
+    for (PeerLink *link : allLinks()) {
+        if (link->serial == serial)
+            return link;
+    }
+    return nullptr;
+}
+
+InternetPeerSession::PeerLink *InternetPeerSession::laneOf(const PeerLink &control, int lane) const
+{
+    for (const auto &link : m_lanes) {
+        if (link->controlSerial == control.serial && link->lane == lane)
             return link.get();
     }
     return nullptr;
+}
+
+std::vector<InternetPeerSession::PeerLink *> InternetPeerSession::allLinks() const
+{
+    std::vector<PeerLink *> links;
+    links.reserve(m_links.size() + m_lanes.size());
+    for (const auto &link : m_links)
+        links.push_back(link.get());
+    for (const auto &lane : m_lanes)
+        links.push_back(lane.get());
+    return links;
 }
 
 bool InternetPeerSession::channelOpen(const PeerLink &link) const
@@ -462,9 +502,11 @@ void InternetPeerSession::sendJson(PeerLink &link, const QString &json)
     watchSend(link.channel, link.channel->sendText(json));
 }
 
-void InternetPeerSession::sendGuestJson(const QString &json)
+void InternetPeerSession::sendGuestJson(int lane, const QString &json)
 {
     PeerLink *link = newestLink();
+    if (link && lane > 0)
+        link = laneOf(*link, lane);
     if (!link)
         throw StateError(PeerMessages::notReady());
     sendJson(*link, json);
@@ -499,6 +541,13 @@ void InternetPeerSession::onChannelStateChanged(PeerLink &link, DataChannelState
 {
     if (m_closed)
         return;
+    if (link.lane > 0) {
+        if (state == DataChannelState::Open && !std::exchange(link.wasOpen, true))
+            laneOpened(link);
+        else if (state == DataChannelState::Closed)
+            dropLane(link, true);
+        return;
+    }
     if (state == DataChannelState::Open) {
         if (std::exchange(link.wasOpen, true))
             return;
@@ -548,6 +597,11 @@ void InternetPeerSession::loseLink(PeerLink &link)
     // A closing session closes every connection itself.
     if (m_closeStarted)
         return;
+    if (link.lane > 0) {
+        dropLane(link, true);
+        return;
+    }
+    dropLanesOf(link);
     const auto found = std::find_if(m_links.begin(), m_links.end(),
         [&link](const auto &owned) { return owned.get() == &link; });
     if (found == m_links.end())
@@ -580,7 +634,7 @@ void InternetPeerSession::beat()
     // queue: silence is not judged until they have been read.
     const bool stalled = now - std::exchange(m_lastBeat, now) > stallTolerance;
     std::vector<PeerLink *> silent;
-    for (const auto &link : m_links) {
+    for (PeerLink *link : allLinks()) {
         if (!channelOpen(*link))
             continue;
         try {
@@ -589,12 +643,14 @@ void InternetPeerSession::beat()
         }
         if (stalled)
             link->lastHeard = now;
+        const auto quiet = now - link->lastHeard;
+        if (link->heardHeartbeat && quiet >= PeerMessages::silenceLimit)
+            silent.push_back(link);
+        if (link->lane > 0)
+            continue;
         // A guest that did not greet within its first second never will.
         if (m_isHost && link->guestNumber == 0)
             greet(*link, {});
-        const auto quiet = now - link->lastHeard;
-        if (link->heardHeartbeat && quiet >= PeerMessages::silenceLimit)
-            silent.push_back(link.get());
         if (InternetGuest *guest = guestOf(*link)) {
             const bool shownSilent
                 = link->disconnected || (link->heardHeartbeat && quiet >= silentShownAfter);
@@ -603,14 +659,26 @@ void InternetPeerSession::beat()
             const double rate = rateSmoothing * double(std::exchange(link->sentSinceBeat, 0))
                     / std::chrono::duration<double>(PeerMessages::heartbeatInterval).count()
                 + (1 - rateSmoothing) * guest->bytesPerSecond;
-            if (guest->state != state || guest->bytesPerSecond != rate)
+            int lanes = 1;
+            for (const auto &lane : m_lanes)
+                lanes += lane->controlSerial == link->serial && channelOpen(*lane) ? 1 : 0;
+            if (guest->state != state || guest->bytesPerSecond != rate || guest->lanes != lanes)
                 m_guestsChanged = true;
+            guest->lanes = lanes;
             guest->state = state;
             guest->bytesPerSecond = rate < 1 ? 0 : rate;
         }
     }
+    // Losing a first connection takes its lanes along: each is looked up again.
+    std::vector<quint64> silentSerials;
     for (PeerLink *link : silent)
-        loseLink(*link);
+        silentSerials.push_back(link->serial);
+    for (const quint64 serial : silentSerials) {
+        if (PeerLink *link = linkWithSerial(serial))
+            loseLink(*link);
+    }
+    if (!m_isHost)
+        growLanes();
     if (std::exchange(m_guestsChanged, false))
         publishGuests();
 }
@@ -655,22 +723,33 @@ InternetGuest *InternetPeerSession::guestOf(const PeerLink &link)
     return &m_guests[link.guestNumber - 1];
 }
 
-void InternetPeerSession::noteSent(
-    PeerLink &link, const QString &id, qint64 sent, qint64 size, bool finished)
+void InternetPeerSession::noteSent(PeerLink &link, const InternetServeProgress &progress)
 {
-    InternetGuest *guest = guestOf(link);
+    // A lane's bytes are its guest's, counted with its first connection.
+    PeerLink *control = link.lane > 0 ? linkWithSerial(link.controlSerial) : &link;
+    InternetGuest *guest = control ? guestOf(*control) : nullptr;
     if (!guest)
         return;
     // The first report of a serve is where it starts: a resumed file counts from its offset.
-    const auto previous = link.fileSent.constFind(id);
-    const qint64 added
-        = previous == link.fileSent.constEnd() ? 0 : std::max<qint64>(0, sent - *previous);
-    link.fileSent.insert(id, sent);
-    link.sentSinceBeat += added;
+    const auto previous = link.fileSent.constFind(progress.id);
+    const qint64 added = previous == link.fileSent.constEnd()
+        ? 0
+        : std::max<qint64>(0, progress.sentUpTo - *previous);
+    link.fileSent.insert(progress.id, progress.sentUpTo);
+    control->sentSinceBeat += added;
     guest->bytesSent += added;
-    const InternetSharedFile *file = m_source ? m_source->file(id) : nullptr;
-    if (finished) {
-        link.fileSent.remove(id);
+    const InternetSharedFile *file = m_source ? m_source->file(progress.id) : nullptr;
+    if (progress.finished) {
+        link.fileSent.remove(progress.id);
+        // A file sent in parts, maybe over several lanes, is complete once they make it whole.
+        if (progress.part) {
+            auto &parts = m_partsSent[guest->number];
+            ByteRanges &sent = parts[progress.id];
+            sent.add(progress.from, progress.sentUpTo);
+            if (!sent.covers(0, progress.size))
+                return;
+            parts.remove(progress.id);
+        }
         ++guest->filesCompleted;
         guest->fileName.clear();
         guest->fileSentBytes = 0;
@@ -679,8 +758,8 @@ void InternetPeerSession::noteSent(
         return;
     }
     guest->fileName = file ? file->relativePath() : QString();
-    guest->fileSentBytes = sent;
-    guest->fileSize = size;
+    guest->fileSentBytes = progress.sentUpTo;
+    guest->fileSize = progress.size;
     m_guestsChanged = true;
 }
 
@@ -702,7 +781,9 @@ void InternetPeerSession::sendManifest(PeerLink &link)
 QCoro::Task<> InternetPeerSession::sendManifestMessages(QPointer<DataChannel> channel)
 {
     QPointer<InternetPeerSession> self(this);
-    const QList<QByteArray> messages = m_source->manifestMessages();
+    QList<QByteArray> messages = m_source->manifestMessages();
+    if (!messages.isEmpty())
+        messages.first() = ManifestPages::withLanes(messages.first(), m_laneLimit);
     const auto link = [&]() -> PeerLink * { return self && channel ? linkOf(channel) : nullptr; };
     const auto usable
         = [&] { return link() && !m_closed && channel->state() == DataChannelState::Open; };
@@ -761,6 +842,12 @@ void InternetPeerSession::handleText(PeerLink &link, const QString &text)
         link.heardHeartbeat = true;
         return;
     }
+    if (link.lane > 0) {
+        handleLaneText(link, type, message);
+        return;
+    }
+    if (handleLaneMessage(link, type, message))
+        return;
     if (m_isHost) {
         handleHostMessage(link, type, message);
         return;
@@ -768,6 +855,10 @@ void InternetPeerSession::handleText(PeerLink &link, const QString &text)
     const QJsonValue idValue = message.value(QLatin1String("id"));
     const QString id = idValue.toString();
     if (type == QLatin1String("manifest")) {
+        // The first page says whether the host serves parts and opens lanes.
+        const auto lanes = PeerMessages::jsonInteger(message.value(QLatin1String("lanes")));
+        m_hostLanes = lanes && *lanes >= 1 ? int(std::min<qint64>(*lanes, maxLanes)) : 0;
+        m_receiver->setPartsServed(m_hostLanes > 0 && m_laneLimit != 1);
         if (auto files = m_manifestAssembly.takeManifest(message))
             publishFiles(std::move(*files));
     } else if (type == QLatin1String("manifestPart")) {
@@ -783,9 +874,10 @@ void InternetPeerSession::handleText(PeerLink &link, const QString &text)
         const QJsonValue offsetValue = message.value(QLatin1String("offset"));
         const auto offset = PeerMessages::jsonInteger(offsetValue);
         if (size && (offsetValue.isUndefined() || offset))
-            m_receiver->handleFileStart(id, *size, offset.value_or(0));
+            m_receiver->handleFileStart(id, *size, offset.value_or(0),
+                PeerMessages::jsonInteger(message.value(QLatin1String("length"))), link.lane);
     } else if (type == QLatin1String("fileEnd")) {
-        m_receiver->handleFileEnd(id);
+        m_receiver->handleFileEnd(id, link.lane);
     } else if (type == QLatin1String("fileError")) {
         m_receiver->handleFileError(id, message.value(QLatin1String("reason")).toString(),
             message.value(QLatin1String("detail")).toString());
@@ -809,9 +901,12 @@ void InternetPeerSession::handleHostMessage(
         return;
     const QString id = idValue.toString();
     if (type == QLatin1String("requestFile")) {
-        announceRequest(id);
         const auto offset = PeerMessages::jsonInteger(message.value(QLatin1String("offset")));
-        link.sender->serve(id, offset.value_or(0));
+        const auto length = PeerMessages::jsonInteger(message.value(QLatin1String("length")));
+        // Every part of a file is a request of its own: the file counts as asked for once.
+        if (offset.value_or(0) == 0)
+            announceRequest(id);
+        link.sender->serve(id, offset.value_or(0), length);
     } else if (type == QLatin1String("pauseFile")) {
         link.sender->pause(id);
     } else if (type == QLatin1String("resumeFile")) {
@@ -824,8 +919,10 @@ void InternetPeerSession::handleFrame(PeerLink &link, const QByteArray &frame)
     if (m_closed)
         return;
     link.lastHeard = std::chrono::steady_clock::now();
-    if (m_receiver)
-        m_receiver->handleFrame(frame);
+    if (m_receiver) {
+        m_receivedSinceBeat += frame.size();
+        m_receiver->handleFrame(frame, link.lane);
+    }
 }
 
 void InternetPeerSession::announceRequest(const QString &id)

@@ -3,6 +3,7 @@
 #include "domain/internet_join_token.h"
 #include "domain/internet_shared_file.h"
 #include "platform/webrtc/peer_connection.h"
+#include "services/internet/byte_ranges.h"
 #include "services/internet/internet_peer_session_manifest.h"
 #include "services/internet/internet_share_source.h"
 
@@ -91,11 +92,14 @@ struct InternetGuest
     int filesCompleted = 0;
     // File bytes sent to it in all, a resent part counted again.
     qint64 bytesSent = 0;
+    // Open connections ("lanes") that carry its files: the first and any further ones.
+    int lanes = 1;
 
     friend bool operator==(const InternetGuest &, const InternetGuest &) = default;
 };
 
 class InternetPeerSender;
+struct InternetServeProgress;
 class InternetPeerReceiver;
 
 // One side of a running Internet share. It owns the peer connection and its data channel and
@@ -107,6 +111,14 @@ class InternetPeerSession : public QObject
     Q_OBJECT
 
 public:
+    // Lanes: further peer connections of one guest, negotiated over its first channel, that
+    // carry parts of its files side by side. The most a guest uses, counting its first.
+    static constexpr int maxLanes = 6;
+    // As lane limit: add lanes while they raise the rate, up to maxLanes.
+    static constexpr int automaticLanes = 0;
+    // Makes a lane's peer connection, with the configuration of the first.
+    using LaneConnectionFactory = std::function<QCoro::Task<std::unique_ptr<PeerConnection>>()>;
+
     // The host passes its catalogue as source; the guest passes none. downloadFolder is where
     // the guest assembles incoming files; empty means the user's cache folder.
     // peerConnection may be null: the matchmaker adds connections as it makes them.
@@ -139,6 +151,13 @@ public:
     // Guest: ask the host to stop or continue sending a pending download; nothing otherwise.
     void pauseDownload(const InternetSharedFile &file);
     void resumeDownload(const InternetSharedFile &file);
+    // Host: the most lanes each guest may use (1 to maxLanes; 1 serves whole files only).
+    // Guest: how many to use, or automaticLanes. Set before the file list arrives.
+    void setLaneLimit(int lanes);
+    void setLaneConnectionFactory(LaneConnectionFactory factory);
+    // Guest: the open lanes, counting the first connection (0 between connections).
+    int laneCount() const;
+
     // Ends the session once; a second call returns at once.
     QCoro::Task<> close(bool notifyPeer = true);
 
@@ -173,6 +192,8 @@ Q_SIGNALS:
     // Guest: the connection was lost without the share ending; the matchmaker joins again.
     void connectionLost();
     void routeChanged(ConnectionRoute route);
+    // Guest: laneCount changed.
+    void lanesChanged(int lanes);
     void notificationsClosed();
 
 private:
@@ -181,9 +202,28 @@ private:
     PeerLink *newestLink() const;
     PeerLink *linkOf(const DataChannel *channel) const;
     PeerLink *linkOf(const PeerConnection *connection) const;
+    PeerLink *linkWithSerial(quint64 serial) const;
+    PeerLink *laneOf(const PeerLink &control, int lane) const;
+    std::vector<PeerLink *> allLinks() const;
+    void wireChannel(PeerLink &link, DataChannel *channel);
+    void wireConnection(PeerLink &link);
+    std::unique_ptr<InternetPeerSender> makeSender(PeerLink &link);
+    // Lanes (internet_peer_session_lanes.cpp).
+    bool handleLaneMessage(PeerLink &control, const QString &type, const QJsonObject &message);
+    void handleLaneText(PeerLink &lane, const QString &type, const QJsonObject &message);
+    QCoro::Task<> offerLane(quint64 serial);
+    QCoro::Task<> answerLane(quint64 serial, QString sdp);
+    void requestLane();
+    void laneOpened(PeerLink &lane);
+    void dropLane(PeerLink &lane, bool tellPeer);
+    void dropLanesOf(const PeerLink &control);
+    void publishLaneCandidates(quint64 serial, PeerConnection *peer);
+    void sendOnControl(PeerLink &lane, const QString &json);
+    void growLanes();
+    void noteLaneCount();
     bool channelOpen(const PeerLink &link) const;
     void sendJson(PeerLink &link, const QString &json);
-    void sendGuestJson(const QString &json);
+    void sendGuestJson(int lane, const QString &json);
     QCoro::Task<> watchSend(QPointer<DataChannel> channel, QCoro::Task<> send);
     QCoro::Task<> abandonChannel(QPointer<DataChannel> channel);
     void onChannelStateChanged(PeerLink &link, DataChannelState state);
@@ -202,7 +242,7 @@ private:
     QCoro::Task<> retireLink(std::unique_ptr<PeerLink> link);
     void updateHostState();
     InternetGuest *guestOf(const PeerLink &link);
-    void noteSent(PeerLink &link, const QString &id, qint64 sent, qint64 size, bool finished);
+    void noteSent(PeerLink &link, const InternetServeProgress &progress);
     void publishGuests();
     void announceRequest(const QString &id);
     void publish(std::function<void()> emitter);
@@ -238,4 +278,22 @@ private:
 
     // The guest's receiving side; each host link has its own sender.
     std::unique_ptr<InternetPeerReceiver> m_receiver;
+
+    // Lanes of every guest (host) or of this guest, each beside its first connection in
+    // m_links.
+    std::vector<std::unique_ptr<PeerLink>> m_lanes;
+    int m_laneLimit;
+    LaneConnectionFactory m_laneFactory;
+    quint64 m_nextSerial = 1;
+    // Guest: the lanes the host's list offers (0: it serves whole files only), the lane
+    // count last published, and how the count is found: by the rate each added lane brings.
+    int m_hostLanes = 0;
+    int m_shownLanes = 0;
+    int m_laneGoal = 1;
+    bool m_laneGoalFound = false;
+    double m_rateBeforeLane = 0;
+    std::vector<qint64> m_rateSamples;
+    qint64 m_receivedSinceBeat = 0;
+    // Host: per guest number, the parts of each file sent, until they make the whole file.
+    QHash<int, QHash<QString, ByteRanges>> m_partsSent;
 };

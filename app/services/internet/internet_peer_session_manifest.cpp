@@ -34,6 +34,14 @@ constexpr qsizetype wrapperBytes = 96;
 
 namespace ManifestPages {
 
+QByteArray withLanes(const QByteArray &firstMessage, int lanes)
+{
+    // Pages stay far enough below the channel's limit for this key.
+    QByteArray message = firstMessage;
+    message.insert(message.lastIndexOf('}'), ",\"lanes\":" + QByteArray::number(lanes));
+    return message;
+}
+
 QList<QByteArray> build(const QList<InternetSharedFile> &files)
 {
     QList<QByteArray> entries;

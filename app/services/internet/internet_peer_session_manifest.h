@@ -22,6 +22,10 @@ inline constexpr qint64 maxEntries = 1000000;
 // thread: for 100,000 files this is several megabytes of JSON.
 QList<QByteArray> build(const QList<InternetSharedFile> &files);
 
+// The first message of a list with the number of lanes the host opens for each guest
+// ("lanes"), which also says that it serves parts of files.
+QByteArray withLanes(const QByteArray &firstMessage, int lanes);
+
 // A list decoded from a "files" array: every element a shared-file object and every id used
 // once, or nothing (a missing or null array is the empty list).
 std::optional<QList<InternetSharedFile>> decodeFiles(const QJsonValue &files);

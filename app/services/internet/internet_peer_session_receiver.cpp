@@ -9,6 +9,7 @@
 
 #include <QCoro/QCoroFuture>
 #include <QPromise>
+#include <algorithm>
 #include <optional>
 
 namespace {
@@ -31,11 +32,25 @@ const QString fileGoneText = QStringLiteral("This file is no longer available on
 const QString wrongOffsetText = QStringLiteral(
     "The host went on with this file from another place than the one asked for; the download "
     "was stopped.");
+const QString wrongPartText = QStringLiteral(
+    "The host sent a part of this file other than the one asked for; the download was "
+    "stopped.");
+const QString tooMuchForPartText = QStringLiteral(
+    "The host sent more of this file than was asked for; the download was stopped.");
 const QString stalledText
     = QStringLiteral("Nothing arrived from the host for 60 seconds; the download was stopped.");
 
 // How often silent downloads are looked for.
 constexpr auto stallCheckInterval = std::chrono::seconds(1);
+
+// Parts: large enough that asking costs nothing beside sending, small enough that the last
+// parts of a file end close together on every lane. A lane carries parts of this many files at
+// once, so that the next is asked for while the host still sends the last.
+constexpr qint64 largestPart = 32 * 1024 * 1024;
+constexpr qint64 smallestPart = 4 * 1024 * 1024;
+constexpr int filesPerLane = 3;
+// A kept download notes what it holds this often, so that a crash costs at most this much.
+constexpr qint64 noteHeldEvery = 8 * 1024 * 1024;
 
 QString unreadableText(const QString &detail)
 {
@@ -47,23 +62,49 @@ QString unreadableText(const QString &detail)
 
 } // namespace
 
+// One request under way on a lane: the bytes [start, end) of the file, next the one to come.
+struct InternetPeerReceiver::Flight
+{
+    int lane = 0;
+    qint64 start = 0;
+    qint64 end = 0;
+    qint64 next = 0;
+    // Asked with "length": the host must answer with exactly this part.
+    bool part = false;
+    // "fileStart" arrived for it; frames before it belong to no request.
+    bool started = false;
+};
+
 struct InternetPeerReceiver::PendingDownload
 {
     QPromise<InternetDownloadedFile> result;
-    qint64 expectedSize = 0;
-    // Set by "fileStart": the temporary file the frames go to.
+    // The size of the file list's entry, which "fileStart" must confirm.
+    qint64 size = 0;
+    // Bytes queued for the disk; in the file once the spool wrote them.
+    ByteRanges held;
+    std::vector<Flight> flights;
+    // The temporary file the frames go to, from the first "fileStart" (or an earlier run) on.
     std::optional<QString> spoolPath;
-    qint64 receivedBytes = 0;
     bool pausedByUser = false;
-    // "fileStart" arrived on the channel open now; frames before it belong to no request.
-    bool started = false;
-    // The channel it was asked on closed; the next channel asks again.
-    bool interrupted = false;
     // Assembled in the kept area, where it stays when this process dies.
     bool kept = false;
-    // The size of the file list's entry, which "fileStart" must confirm.
-    qint64 listedSize = 0;
+    qint64 notedTotal = 0;
     std::chrono::steady_clock::time_point lastActivity;
+
+    Flight *flightOn(int lane)
+    {
+        const auto found = std::find_if(flights.begin(), flights.end(),
+            [lane](const Flight &flight) { return flight.lane == lane; });
+        return found == flights.end() ? nullptr : &*found;
+    }
+    // Asked for and not arrived yet.
+    ByteRanges awaited() const
+    {
+        ByteRanges ranges;
+        for (const Flight &flight : flights)
+            ranges.add(flight.next, flight.end);
+        return ranges;
+    }
 };
 
 InternetPeerReceiver::InternetPeerReceiver(std::unique_ptr<DownloadSpool> spool,
@@ -89,23 +130,31 @@ QFuture<InternetDownloadedFile> InternetPeerReceiver::request(const InternetShar
 {
     if (m_pendingDownloads.contains(file.id()))
         throw StateError(QStringLiteral("This file is already downloading."));
+    // Parts go out only on open lanes; a whole request tells by its send that none is open.
+    if (m_partsServed && !m_openLanes.contains(0))
+        throw StateError(PeerMessages::notReady());
     auto pending = std::make_shared<PendingDownload>();
-    pending->expectedSize = file.size();
-    pending->listedSize = file.size();
+    pending->size = file.size();
     adoptKept(file, *pending);
-    checkFreeSpace(file.size() - pending->receivedBytes);
+    checkFreeSpace(file.size() - pending->held.total());
     pending->result.start();
     QFuture<InternetDownloadedFile> result = pending->result.future();
     if (m_pendingDownloads.isEmpty())
         m_lastActivity = std::chrono::steady_clock::now();
     noteActivity(*pending);
     m_pendingDownloads.insert(file.id(), pending);
+    m_order.append(file.id());
     m_stallCheck.start();
+    if (m_partsServed) {
+        dispatch();
+        return result;
+    }
     try {
-        ask(file.id(), *pending);
+        askWhole(file.id(), *pending);
     } catch (...) {
         // Nothing was asked of the host, so the user may try again at once.
         m_pendingDownloads.remove(file.id());
+        m_order.removeOne(file.id());
         throw;
     }
     return result;
@@ -117,24 +166,29 @@ void InternetPeerReceiver::adoptKept(const InternetSharedFile &file, PendingDown
         return;
     const QString path = m_kept->partialPath(file.id(), file.size());
     try {
-        pending.receivedBytes = m_spool->adopt(path);
+        pending.held = m_spool->adopt(path, file.size());
     } catch (const FileSystemError &) {
         // Without its kept file the download starts afresh in this process's area.
         return;
     }
     pending.spoolPath = path;
     pending.kept = true;
-    if (pending.receivedBytes > file.size()) {
-        m_spool->truncate(path);
-        pending.receivedBytes = 0;
-    }
+    noteHeld(pending);
+}
+
+void InternetPeerReceiver::noteHeld(PendingDownload &pending)
+{
+    if (!pending.kept || !pending.spoolPath)
+        return;
+    pending.notedTotal = pending.held.total();
+    m_spool->noteHeld(*pending.spoolPath, pending.held);
 }
 
 void InternetPeerReceiver::checkFreeSpace(qint64 needed) const
 {
     // Downloads under way still need what has not arrived yet.
     for (const auto &pending : m_pendingDownloads)
-        needed += pending->expectedSize - pending->receivedBytes;
+        needed += pending->size - pending->held.total();
     requireFreeSpace(m_spool->availableBytes(), needed);
 }
 
@@ -145,39 +199,155 @@ void InternetPeerReceiver::noteActivity(PendingDownload &pending)
 
 void InternetPeerReceiver::setChannelOpen(bool open)
 {
-    if (open == m_channelOpen)
+    if (open == m_openLanes.contains(0))
         return;
-    m_channelOpen = open;
     if (!open) {
         // What arrived stays in the spool; a new channel asks for the rest.
+        m_openLanes.clear();
+        for (const auto &pending : std::as_const(m_pendingDownloads))
+            pending->flights.clear();
+        return;
+    }
+    m_openLanes.insert(0);
+    restartStallClocks();
+    dispatch();
+}
+
+void InternetPeerReceiver::setPartsServed(bool served)
+{
+    m_partsServed = served;
+}
+
+void InternetPeerReceiver::setLaneOpen(int lane, bool open)
+{
+    if (lane <= 0 || !m_partsServed || open == m_openLanes.contains(lane))
+        return;
+    if (open) {
+        if (!m_openLanes.contains(0))
+            return;
+        m_openLanes.insert(lane);
+    } else {
+        m_openLanes.erase(lane);
         for (const auto &pending : std::as_const(m_pendingDownloads)) {
-            pending->started = false;
-            pending->interrupted = true;
+            std::erase_if(
+                pending->flights, [lane](const Flight &flight) { return flight.lane == lane; });
+        }
+    }
+    dispatch();
+}
+
+qint64 InternetPeerReceiver::unassignedBytes() const
+{
+    qint64 unassigned = 0;
+    for (const auto &pending : m_pendingDownloads) {
+        if (!pending->pausedByUser)
+            unassigned += pending->held.missingBelow(pending->size, pending->awaited());
+    }
+    return unassigned;
+}
+
+int InternetPeerReceiver::flightsOn(int lane) const
+{
+    int count = 0;
+    for (const auto &pending : m_pendingDownloads)
+        count += pending->flightOn(lane) ? 1 : 0;
+    return count;
+}
+
+void InternetPeerReceiver::dispatch()
+{
+    if (!m_openLanes.contains(0))
+        return;
+    if (!m_partsServed) {
+        for (const QString &id : std::as_const(m_order)) {
+            PendingDownload &pending = *m_pendingDownloads.value(id);
+            if (!pending.flights.empty())
+                continue;
+            try {
+                askWhole(id, pending);
+            } catch (const StateError &) {
+                // The channel is gone again; the next one asks.
+                return;
+            }
         }
         return;
     }
-    restartStallClocks();
-    for (auto download = m_pendingDownloads.cbegin(); download != m_pendingDownloads.cend();
-         ++download) {
-        if (!std::exchange(download.value()->interrupted, false))
-            continue;
-        try {
-            ask(download.key(), *download.value());
-        } catch (const StateError &) {
-            // The new channel is gone again; the next one asks.
+    // While the disk catches up nothing more is asked for.
+    if (m_holding)
+        return;
+    // One part per lane and round, so that every lane gets a share of a single large file.
+    for (bool gaveOut = true; gaveOut;) {
+        gaveOut = false;
+        for (const int lane : std::set<int>(m_openLanes)) {
+            if (flightsOn(lane) >= filesPerLane)
+                continue;
+            for (const QString &id : std::as_const(m_order)) {
+                PendingDownload &pending = *m_pendingDownloads.value(id);
+                if (pending.pausedByUser || pending.flightOn(lane))
+                    continue;
+                if (askPart(lane, id, pending)) {
+                    gaveOut = true;
+                    break;
+                }
+            }
         }
     }
 }
 
-void InternetPeerReceiver::ask(const QString &id, const PendingDownload &pending)
+void InternetPeerReceiver::askWhole(const QString &id, PendingDownload &pending)
 {
-    if (pending.spoolPath && pending.receivedBytes > 0)
-        m_sendControl(PeerMessages::controlMessage(QStringLiteral("requestFile"),
-            {{"id", id}, {"offset", QJsonValue(pending.receivedBytes)}}));
+    const qint64 from = pending.spoolPath ? pending.held.prefixEnd() : 0;
+    if (from > 0)
+        m_sendControl(0,
+            PeerMessages::controlMessage(
+                QStringLiteral("requestFile"), {{"id", id}, {"offset", QJsonValue(from)}}));
     else
-        m_sendControl(PeerMessages::controlMessage(QStringLiteral("requestFile"), {{"id", id}}));
+        m_sendControl(
+            0, PeerMessages::controlMessage(QStringLiteral("requestFile"), {{"id", id}}));
+    pending.flights.push_back(Flight {0, from, pending.size, from, false, false});
     if (pending.pausedByUser || m_holding)
-        m_sendControl(PeerMessages::controlMessage(QStringLiteral("pauseFile"), {{"id", id}}));
+        sendQuietly(0, QStringLiteral("pauseFile"), id);
+}
+
+bool InternetPeerReceiver::askPart(int lane, const QString &id, PendingDownload &pending)
+{
+    if (pending.size == 0) {
+        // An empty file has no part: it is asked for whole, once.
+        if (!pending.flights.empty())
+            return false;
+        try {
+            m_sendControl(lane,
+                PeerMessages::controlMessage(QStringLiteral("requestFile"), {{"id", id}}));
+        } catch (const StateError &) {
+            return false;
+        }
+        pending.flights.push_back(Flight {lane, 0, 0, 0, false, false});
+        return true;
+    }
+    const auto gap = pending.held.firstGap(0, pending.size, pending.awaited());
+    if (!gap)
+        return false;
+    const qint64 start = gap->first;
+    const qint64 end = std::min(gap->second, start + partLength(pending));
+    try {
+        m_sendControl(lane,
+            PeerMessages::controlMessage(QStringLiteral("requestFile"),
+                {{"id", id}, {"offset", QJsonValue(start)}, {"length", QJsonValue(end - start)}}));
+    } catch (const StateError &) {
+        // That lane is closing; it reports itself.
+        return false;
+    }
+    pending.flights.push_back(Flight {lane, start, end, start, true, false});
+    return true;
+}
+
+qint64 InternetPeerReceiver::partLength(const PendingDownload &pending) const
+{
+    // Two parts per lane of what is left, so that the lanes finish the file together.
+    const qint64 unassigned = pending.held.missingBelow(pending.size, pending.awaited());
+    return std::clamp<qint64>(
+        unassigned / (2 * std::max<qint64>(1, qint64(m_openLanes.size()))), smallestPart,
+        largestPart);
 }
 
 void InternetPeerReceiver::restartStallClocks()
@@ -195,15 +365,14 @@ void InternetPeerReceiver::failStalledDownloads()
     }
     // Paused downloads, and every download while the disk catches up, owe nothing; a closed
     // channel is the session's to report.
-    if (!m_channelOpen || m_holding) {
+    if (!m_openLanes.contains(0) || m_holding) {
         restartStallClocks();
         return;
     }
     const auto now = std::chrono::steady_clock::now();
     QStringList stalled;
-    for (auto download = m_pendingDownloads.cbegin(); download != m_pendingDownloads.cend();
-         ++download) {
-        PendingDownload &pending = *download.value();
+    for (const QString &id : std::as_const(m_order)) {
+        PendingDownload &pending = *m_pendingDownloads.value(id);
         if (pending.pausedByUser) {
             noteActivity(pending);
             continue;
@@ -211,7 +380,7 @@ void InternetPeerReceiver::failStalledDownloads()
         const auto since = pending.spoolPath ? pending.lastActivity
                                              : std::max(pending.lastActivity, m_lastActivity);
         if (now - since >= m_stallLimit)
-            stalled.append(download.key());
+            stalled.append(id);
     }
     for (const QString &id : std::as_const(stalled))
         fail(id, stalledText);
@@ -224,7 +393,7 @@ void InternetPeerReceiver::pause(const InternetSharedFile &file)
         return;
     // Recorded first: between two channels the next channel's request carries the pause.
     pending->pausedByUser = true;
-    sendQuietly(QStringLiteral("pauseFile"), file.id());
+    sendToFlights(QStringLiteral("pauseFile"), file.id(), *pending);
 }
 
 void InternetPeerReceiver::resume(const InternetSharedFile &file)
@@ -235,51 +404,63 @@ void InternetPeerReceiver::resume(const InternetSharedFile &file)
     pending->pausedByUser = false;
     noteActivity(*pending);
     // While the disk catches up, the resume follows with everyone else's.
-    if (!m_holding)
-        sendQuietly(QStringLiteral("resumeFile"), file.id());
+    if (m_holding)
+        return;
+    sendToFlights(QStringLiteral("resumeFile"), file.id(), *pending);
+    dispatch();
 }
 
-void InternetPeerReceiver::handleFileStart(const QString &id, qint64 size, qint64 offset)
+void InternetPeerReceiver::handleFileStart(
+    const QString &id, qint64 size, qint64 offset, std::optional<qint64> length, int lane)
 {
     const auto pending = m_pendingDownloads.value(id);
-    if (!pending)
+    Flight *flight = pending ? pending->flightOn(lane) : nullptr;
+    if (!flight)
         return;
     m_lastActivity = std::chrono::steady_clock::now();
     noteActivity(*pending);
-    if (size != pending->listedSize) {
+    if (size != pending->size) {
         fail(id, sizeMismatchText);
         return;
     }
-    pending->started = true;
-    if (offset > 0) {
-        if (!pending->spoolPath || offset != pending->receivedBytes)
+    if (flight->part) {
+        // A part answered twice, or another part than asked: the host does not keep to what
+        // it was asked, and nothing it sends for this file can be trusted.
+        if (flight->started || offset != flight->start || length != flight->end - flight->start) {
+            fail(id, wrongPartText);
+            return;
+        }
+    } else if (offset > 0) {
+        if (!pending->spoolPath || offset != flight->next) {
             fail(id, wrongOffsetText);
-        else
-            m_publishProgress({id, pending->receivedBytes, size});
-        return;
+            return;
+        }
+    } else if (flight->next > 0 || !pending->held.isEmpty()) {
+        // From the start: whatever an earlier channel or run brought is dropped.
+        pending->held.clear();
+        flight->start = 0;
+        flight->next = 0;
+        if (pending->spoolPath) {
+            m_spool->truncate(*pending->spoolPath);
+            noteHeld(*pending);
+        }
     }
-    // From the start: whatever an earlier channel or run brought is dropped.
-    pending->expectedSize = size;
-    pending->receivedBytes = 0;
-    if (pending->kept) {
-        m_spool->truncate(*pending->spoolPath);
-        m_publishProgress({id, 0, size});
-        return;
+    flight->started = true;
+    if (!pending->spoolPath) {
+        try {
+            pending->spoolPath = m_spool->begin();
+        } catch (...) {
+            m_pendingDownloads.remove(id);
+            m_order.removeOne(id);
+            pending->result.setException(std::current_exception());
+            pending->result.finish();
+            return;
+        }
     }
-    if (pending->spoolPath)
-        m_spool->discard(*pending->spoolPath);
-    try {
-        pending->spoolPath = m_spool->begin();
-    } catch (...) {
-        m_pendingDownloads.remove(id);
-        pending->result.setException(std::current_exception());
-        pending->result.finish();
-        return;
-    }
-    m_publishProgress({id, 0, size});
+    m_publishProgress({id, pending->held.total(), size});
 }
 
-void InternetPeerReceiver::handleFrame(const QByteArray &frame)
+void InternetPeerReceiver::handleFrame(const QByteArray &frame, int lane)
 {
     if (frame.isEmpty())
         return;
@@ -288,19 +469,24 @@ void InternetPeerReceiver::handleFrame(const QByteArray &frame)
         return;
     const QString id = QString::fromUtf8(frame.constData() + 1, idLength);
     const auto pending = m_pendingDownloads.value(id);
-    if (!pending || !pending->started || !pending->spoolPath)
+    Flight *flight = pending ? pending->flightOn(lane) : nullptr;
+    if (!flight || !flight->started || !pending->spoolPath)
         return;
     const qsizetype offset = 1 + idLength;
     const qsizetype length = frame.size() - offset;
-    if (length > pending->expectedSize - pending->receivedBytes) {
-        fail(id, tooMuchDataText);
+    if (length > flight->end - flight->next) {
+        fail(id,
+            flight->part && flight->end < pending->size ? tooMuchForPartText : tooMuchDataText);
         return;
     }
     m_lastActivity = std::chrono::steady_clock::now();
     noteActivity(*pending);
-    pending->receivedBytes += length;
-    m_spool->append(*pending->spoolPath, frame, offset);
-    m_publishProgress({id, pending->receivedBytes, pending->expectedSize});
+    m_spool->write(*pending->spoolPath, flight->next, frame, offset);
+    pending->held.add(flight->next, flight->next + length);
+    flight->next += length;
+    if (pending->held.total() - pending->notedTotal >= noteHeldEvery)
+        noteHeld(*pending);
+    m_publishProgress({id, pending->held.total(), pending->size});
 
     const qsizetype queued = m_spool->queuedBytes();
     if (queued > failAbove) {
@@ -320,19 +506,23 @@ void InternetPeerReceiver::fail(const QString &id, const QString &message)
     const auto pending = m_pendingDownloads.take(id);
     if (!pending)
         return;
+    m_order.removeOne(id);
     if (pending->spoolPath)
         m_spool->discard(*pending->spoolPath);
     pending->result.setException(std::make_exception_ptr(StateError(message)));
     pending->result.finish();
+    // Its lanes are free for the others.
+    dispatch();
 }
 
 void InternetPeerReceiver::holdTransfers()
 {
     m_holding = true;
-    for (auto download = m_pendingDownloads.cbegin(); download != m_pendingDownloads.cend();
-         ++download) {
-        if (!download.value()->pausedByUser)
-            sendQuietly(QStringLiteral("pauseFile"), download.key());
+    for (const QString &id : std::as_const(m_order)) {
+        const PendingDownload &pending = *m_pendingDownloads.value(id);
+        if (pending.pausedByUser)
+            continue;
+        sendToFlights(QStringLiteral("pauseFile"), id, pending);
     }
 }
 
@@ -342,17 +532,26 @@ void InternetPeerReceiver::releaseTransfers()
     if (!m_holding || m_spool->queuedBytes() > releaseAtOrBelow)
         return;
     m_holding = false;
-    for (auto download = m_pendingDownloads.cbegin(); download != m_pendingDownloads.cend();
-         ++download) {
-        if (!download.value()->pausedByUser)
-            sendQuietly(QStringLiteral("resumeFile"), download.key());
+    for (const QString &id : std::as_const(m_order)) {
+        const PendingDownload &pending = *m_pendingDownloads.value(id);
+        if (pending.pausedByUser)
+            continue;
+        sendToFlights(QStringLiteral("resumeFile"), id, pending);
     }
+    dispatch();
 }
 
-void InternetPeerReceiver::sendQuietly(const QString &type, const QString &id)
+void InternetPeerReceiver::sendToFlights(
+    const QString &type, const QString &id, const PendingDownload &pending)
+{
+    for (const Flight &flight : pending.flights)
+        sendQuietly(flight.lane, type, id);
+}
+
+void InternetPeerReceiver::sendQuietly(int lane, const QString &type, const QString &id)
 {
     try {
-        m_sendControl(PeerMessages::controlMessage(type, {{"id", id}}));
+        m_sendControl(lane, PeerMessages::controlMessage(type, {{"id", id}}));
     } catch (const StateError &) {
         // The channel is gone; the session fails its downloads itself.
     }
@@ -365,32 +564,46 @@ void InternetPeerReceiver::handleFileError(
     fail(id, reason == QLatin1String("notFound") ? fileGoneText : unreadableText(detail));
 }
 
-void InternetPeerReceiver::handleFileEnd(const QString &id)
+void InternetPeerReceiver::handleFileEnd(const QString &id, int lane)
 {
-    const auto found = m_pendingDownloads.constFind(id);
+    const auto pending = m_pendingDownloads.value(id);
+    Flight *flight = pending ? pending->flightOn(lane) : nullptr;
     // The end of a transfer an earlier channel began is not this request's.
-    if (found == m_pendingDownloads.constEnd() || (!(*found)->started && (*found)->spoolPath))
+    if (!flight || (!flight->started && (pending->spoolPath || !pending->held.isEmpty())))
         return;
-    const auto pending = m_pendingDownloads.take(id);
     if (!pending->spoolPath) {
         // Without "fileStart" nothing arrived: only an empty file can be complete.
         try {
             pending->spoolPath = m_spool->begin();
         } catch (...) {
+            m_pendingDownloads.remove(id);
+            m_order.removeOne(id);
             pending->result.setException(std::current_exception());
             pending->result.finish();
             return;
         }
     }
-    m_publishProgress({id, pending->receivedBytes, pending->expectedSize});
-    if (pending->receivedBytes != pending->expectedSize) {
-        m_spool->discard(*pending->spoolPath);
-        pending->result.setException(std::make_exception_ptr(
-            StateError(QStringLiteral("The transfer ended before the complete file arrived."))));
-        pending->result.finish();
+    if (flight->next != flight->end) {
+        m_publishProgress({id, pending->held.total(), pending->size});
+        fail(id, QStringLiteral("The transfer ended before the complete file arrived."));
         return;
     }
-    finishDownload(pending);
+    endFlight(id, *pending, lane);
+}
+
+void InternetPeerReceiver::endFlight(const QString &id, PendingDownload &pending, int lane)
+{
+    std::erase_if(pending.flights, [lane](const Flight &flight) { return flight.lane == lane; });
+    if (!pending.held.covers(0, pending.size)) {
+        noteHeld(pending);
+        dispatch();
+        return;
+    }
+    const auto finished = m_pendingDownloads.take(id);
+    m_order.removeOne(id);
+    m_publishProgress({id, finished->held.total(), finished->size});
+    finishDownload(finished);
+    dispatch();
 }
 
 QCoro::Task<> InternetPeerReceiver::finishDownload(std::shared_ptr<PendingDownload> pending)
@@ -403,13 +616,14 @@ QCoro::Task<> InternetPeerReceiver::finishDownload(std::shared_ptr<PendingDownlo
         pending->result.finish();
         co_return;
     }
-    pending->result.addResult(InternetDownloadedFile {path, pending->receivedBytes});
+    pending->result.addResult(InternetDownloadedFile {path, pending->held.total()});
     pending->result.finish();
 }
 
 void InternetPeerReceiver::failPendingDownloads()
 {
     const auto pending = std::exchange(m_pendingDownloads, {});
+    m_order.clear();
     for (const auto &download : pending) {
         if (download->spoolPath)
             m_spool->discard(*download->spoolPath);

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 
 struct InternetDownloadProgress;
 struct InternetDownloadedFile;
@@ -21,11 +23,16 @@ class DownloadSpool;
 // temporary files and completes each once every announced byte arrived. Lives on the main
 // thread and never waits for the disk: when the disk falls behind, the host is asked to pause
 // until it caught up. The session owns it.
+//
+// With a host that serves parts of files, the downloads are cut into parts and spread over
+// every open lane (lane 0 is the first connection, further lanes are extra connections of the
+// same session); each part is written at its place in the file. Otherwise each download is one
+// request on lane 0, as the first protocol version has it.
 class InternetPeerReceiver : public QObject
 {
 public:
-    // Sends one control message, or throws StateError when the channel is not open.
-    using SendControl = std::function<void(const QString &)>;
+    // Sends one control message on a lane, or throws StateError when its channel is not open.
+    using SendControl = std::function<void(int lane, const QString &)>;
     using PublishProgress = std::function<void(const InternetDownloadProgress &)>;
 
     // A download fails after this long without a byte for it while it may be sent.
@@ -44,14 +51,25 @@ public:
     QFuture<InternetDownloadedFile> request(const InternetSharedFile &file);
     void pause(const InternetSharedFile &file);
     void resume(const InternetSharedFile &file);
-    // Silence counts against a download only while the channel is open. A channel that opens
-    // again asks for every pending download anew, from the bytes already held.
+    // Lane 0. Silence counts against a download only while it is open. When it opens again,
+    // every pending download is asked for anew, from the bytes already held; when it closes,
+    // every other lane goes with it.
     void setChannelOpen(bool open);
+    // The host serves parts of files ("length"): set once its file list says so.
+    void setPartsServed(bool served);
+    bool partsServed() const { return m_partsServed; }
+    // A further lane (1 and up) opened or closed; what a closed one carried goes to the others.
+    void setLaneOpen(int lane, bool open);
+    int openLaneCount() const { return int(m_openLanes.size()); }
+    // Bytes of pending downloads that no lane has been asked for yet.
+    qint64 unassignedBytes() const;
 
-    // offset is the "offset" the host echoed: the frames continue from there.
-    void handleFileStart(const QString &id, qint64 size, qint64 offset = 0);
-    void handleFrame(const QByteArray &frame);
-    void handleFileEnd(const QString &id);
+    // offset is the "offset" the host echoed: the frames continue from there; length the
+    // "length" it echoed for a part.
+    void handleFileStart(const QString &id, qint64 size, qint64 offset = 0,
+        std::optional<qint64> length = std::nullopt, int lane = 0);
+    void handleFrame(const QByteArray &frame, int lane = 0);
+    void handleFileEnd(const QString &id, int lane = 0);
     // The host could not serve the file: reason "notFound" or another, with the system's
     // words when it gave them.
     void handleFileError(const QString &id, const QString &reason, const QString &detail);
@@ -59,15 +77,24 @@ public:
     void failPendingDownloads();
 
 private:
+    struct Flight;
     struct PendingDownload;
 
     QCoro::Task<> finishDownload(std::shared_ptr<PendingDownload> pending);
     void fail(const QString &id, const QString &message);
-    void ask(const QString &id, const PendingDownload &pending);
+    // Asks for what each download still lacks on the lanes that have room.
+    void dispatch();
+    void askWhole(const QString &id, PendingDownload &pending);
+    bool askPart(int lane, const QString &id, PendingDownload &pending);
+    qint64 partLength(const PendingDownload &pending) const;
+    int flightsOn(int lane) const;
+    void endFlight(const QString &id, PendingDownload &pending, int lane);
+    void noteHeld(PendingDownload &pending);
     void adoptKept(const InternetSharedFile &file, PendingDownload &pending);
     void holdTransfers();
     void releaseTransfers();
-    void sendQuietly(const QString &type, const QString &id);
+    void sendToFlights(const QString &type, const QString &id, const PendingDownload &pending);
+    void sendQuietly(int lane, const QString &type, const QString &id);
     void checkFreeSpace(qint64 needed) const;
     void noteActivity(PendingDownload &pending);
     void restartStallClocks();
@@ -76,9 +103,12 @@ private:
     SendControl m_sendControl;
     PublishProgress m_publishProgress;
     QHash<QString, std::shared_ptr<PendingDownload>> m_pendingDownloads;
+    // Pending downloads in the order they were asked for: parts are given out in this order.
+    QStringList m_order;
     // The host was asked to pause every download until the disk catches up.
     bool m_holding = false;
-    bool m_channelOpen = false;
+    bool m_partsServed = false;
+    std::set<int> m_openLanes;
     std::chrono::milliseconds m_stallLimit;
     // When anything last arrived for any download: a download the host has not started yet
     // waits while others are served.

@@ -9,6 +9,7 @@
 #include <QScopeGuard>
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 using namespace std::chrono_literals;
 
@@ -46,7 +47,7 @@ void InternetPeerSender::setChannel(DataChannel *channel)
     m_channel = channel;
 }
 
-void InternetPeerSender::serve(const QString &id, qint64 offset)
+void InternetPeerSender::serve(const QString &id, qint64 offset, std::optional<qint64> length)
 {
     if (m_stopped || m_requested.contains(id))
         return;
@@ -55,10 +56,12 @@ void InternetPeerSender::serve(const QString &id, qint64 offset)
         return;
     if (offset < 0 || offset > entry->size())
         offset = 0;
+    if (length && (*length <= 0 || *length > entry->size() - offset))
+        length.reset();
     // A pause that arrived after an earlier transfer of this file ended must not hold this one.
     m_pausedIds.remove(id);
     m_requested.insert(id);
-    m_waiting.append({id, offset});
+    m_waiting.append({id, offset, length});
     startQueued();
 }
 
@@ -82,16 +85,16 @@ void InternetPeerSender::startQueued()
     m_startingQueued = true;
     while (!m_stopped && !m_waiting.isEmpty() && m_activeServes < maxConcurrentServes) {
         ++m_activeServes;
-        const auto [id, offset] = m_waiting.takeFirst();
-        runServe(id, offset);
+        runServe(m_waiting.takeFirst());
     }
     m_startingQueued = false;
 }
 
-QCoro::Task<> InternetPeerSender::runServe(QString id, qint64 offset)
+QCoro::Task<> InternetPeerSender::runServe(Serve serve)
 {
     QPointer<InternetPeerSender> self(this);
-    co_await serveFile(id, offset);
+    const QString id = serve.id;
+    co_await serveFile(std::move(serve));
     if (!self)
         co_return;
     --m_activeServes;
@@ -117,15 +120,26 @@ bool InternetPeerSender::channelOpen() const
     return m_channel && m_channel->state() == DataChannelState::Open;
 }
 
-QCoro::Task<> InternetPeerSender::serveFile(QString id, qint64 offset)
+QCoro::Task<> InternetPeerSender::serveFile(Serve serve)
 {
     QPointer<InternetPeerSender> self(this);
+    const QString id = serve.id;
+    const qint64 offset = serve.offset;
     const InternetSharedFile *entry = m_source.file(id);
     if (!m_channel || !entry)
         co_return;
     const qint64 size = entry->size();
+    // A file that grew since it was listed is sent on from its listed end, so that the guest
+    // sees it and refuses it; a part within the file ends where it was asked to.
+    const qint64 end = serve.length && offset + *serve.length < size
+        ? offset + *serve.length
+        : std::numeric_limits<qint64>::max();
     const auto announce = [&] {
-        if (offset > 0)
+        if (serve.length)
+            m_sendControl(PeerMessages::controlMessage(QStringLiteral("fileStart"),
+                {{"id", id}, {"size", QJsonValue(size)}, {"offset", QJsonValue(offset)},
+                    {"length", QJsonValue(*serve.length)}}));
+        else if (offset > 0)
             m_sendControl(PeerMessages::controlMessage(QStringLiteral("fileStart"),
                 {{"id", id}, {"size", QJsonValue(size)}, {"offset", QJsonValue(offset)}}));
         else
@@ -134,7 +148,7 @@ QCoro::Task<> InternetPeerSender::serveFile(QString id, qint64 offset)
     };
     const auto report = [&](qint64 sent, bool finished) {
         if (m_onProgress)
-            m_onProgress(id, sent, size, finished);
+            m_onProgress({id, offset, sent, size, serve.length.has_value(), finished});
     };
     qint64 sent = offset;
     bool announced = false;
@@ -150,7 +164,8 @@ QCoro::Task<> InternetPeerSender::serveFile(QString id, qint64 offset)
                 report(sent, false);
             }
             const QByteArray &bytes = *chunk;
-            for (qsizetype offset = 0; offset < bytes.size();
+            const qsizetype usable = qsizetype(std::min<qint64>(bytes.size(), end - sent));
+            for (qsizetype offset = 0; offset < usable;
                  offset += PeerMessages::framePayloadBytes) {
                 co_await waitWhilePaused(id);
                 if (!self || m_stopped)
@@ -158,7 +173,7 @@ QCoro::Task<> InternetPeerSender::serveFile(QString id, qint64 offset)
                 if (idBytes.size() > maxIdentifierBytes)
                     throw StateError(QStringLiteral("File identifier is too long."));
                 const qsizetype length
-                    = std::min(PeerMessages::framePayloadBytes, bytes.size() - offset);
+                    = std::min(PeerMessages::framePayloadBytes, usable - offset);
                 QByteArray frame;
                 frame.reserve(1 + idBytes.size() + length);
                 frame.append(char(quint8(idBytes.size())));
@@ -170,6 +185,8 @@ QCoro::Task<> InternetPeerSender::serveFile(QString id, qint64 offset)
                 sent += length;
                 report(sent, false);
             }
+            if (sent >= end)
+                break;
             // Lets control messages such as "pauseFile" in between chunks.
             co_await QCoro::sleepFor(0ms);
             if (!self || m_stopped)

@@ -12,9 +12,22 @@
 #include <QSet>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class FileSystemError;
 class InternetShareSource;
+
+// How far one serve has come: bytes [from, sentUpTo) of the file sent; part when only a part
+// was asked for.
+struct InternetServeProgress
+{
+    QString id;
+    qint64 from = 0;
+    qint64 sentUpTo = 0;
+    qint64 size = 0;
+    bool part = false;
+    bool finished = false;
+};
 
 // The host's sending side of a peer session: serves requested files from the catalogue as
 // frames, honours pause and resume, and queues every frame through one flow-controlled send
@@ -26,9 +39,8 @@ public:
     using SendControl = std::function<void(const QString &)>;
     // A requested file could not be served (gone, unreadable); the guest has been told.
     using OnFailure = std::function<void(const QString &id, const FileSystemError &error)>;
-    // After each frame and at the end of a file: how far the file's sending has come.
-    using OnProgress
-        = std::function<void(const QString &id, qint64 sentBytes, qint64 size, bool finished)>;
+    // After each frame and at the end of a serve: how far it has come.
+    using OnProgress = std::function<void(const InternetServeProgress &)>;
 
     // source outlives the sender.
     InternetPeerSender(const InternetShareSource &source, SendControl sendControl,
@@ -38,8 +50,10 @@ public:
     void setChannel(DataChannel *channel);
     // Answers a "requestFile": a few files are served at a time, the rest wait in request
     // order; a file already requested, or not in the catalogue, is not served twice or at all.
-    // An offset within the file resumes it there; any other is served from the start.
-    void serve(const QString &id, qint64 offset = 0);
+    // An offset within the file resumes it there; any other is served from the start. With a
+    // length, only that part is served: when it lies within the file; otherwise the length
+    // is not heeded.
+    void serve(const QString &id, qint64 offset = 0, std::optional<qint64> length = std::nullopt);
     // Pause and resume change only a file that is requested and not yet fully sent.
     void pause(const QString &id);
     void resume(const QString &id);
@@ -48,8 +62,15 @@ public:
 
 private:
     void startQueued();
-    QCoro::Task<> runServe(QString id, qint64 offset);
-    QCoro::Task<> serveFile(QString id, qint64 offset);
+    struct Serve
+    {
+        QString id;
+        qint64 offset = 0;
+        std::optional<qint64> length;
+    };
+
+    QCoro::Task<> runServe(Serve serve);
+    QCoro::Task<> serveFile(Serve serve);
     void reportFailure(const QString &id, const FileSystemError &error);
     QCoro::Task<> waitWhilePaused(const QString &id);
     QCoro::Task<> sendBinaryWithBackpressure(QByteArray frame);
@@ -64,7 +85,7 @@ private:
     bool m_stopped = false;
     // Requested files, being sent or waiting for their turn (in m_waiting, in request order).
     QSet<QString> m_requested;
-    QList<std::pair<QString, qint64>> m_waiting;
+    QList<Serve> m_waiting;
     qsizetype m_activeServes = 0;
     bool m_startingQueued = false;
     QSet<QString> m_pausedIds;

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QPromise>
+#include <QSaveFile>
 #include <QTemporaryFile>
 #include <unordered_map>
 #include <utility>
@@ -18,16 +19,33 @@ bool writeToFile(QFile &file, const char *data, qint64 length)
     return file.write(data, length) == length;
 }
 constexpr auto fileTemplate = "download-XXXXXX.part";
+constexpr auto heldNoteSuffix = ".held";
+
+QString heldNotePath(const QString &path)
+{
+    return path + QLatin1String(heldNoteSuffix);
+}
+
+// Replaces the note whole, so that a crash leaves the old one or the new one.
+std::optional<QString> writeHeldNote(const QString &path, const QByteArray &note)
+{
+    QSaveFile file(heldNotePath(path));
+    if (!file.open(QIODevice::WriteOnly) || file.write(note) != note.size() || !file.commit())
+        return file.errorString();
+    return std::nullopt;
+}
 
 } // namespace
 
 struct DownloadSpool::Operation
 {
-    enum class Kind { Append, Truncate, Finish, Discard };
+    enum class Kind { Write, Truncate, NoteHeld, Finish, Discard };
     Kind kind;
     QString path;
     QByteArray data;
     qsizetype offset = 0;
+    qint64 position = 0;
+    QByteArray note;
     std::shared_ptr<QPromise<void>> done;
 };
 
@@ -77,15 +95,30 @@ QString DownloadSpool::begin()
     return file.fileName();
 }
 
-qint64 DownloadSpool::adopt(const QString &path)
+ByteRanges DownloadSpool::adopt(const QString &path, qint64 size)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadWrite))
         throw FileSystemError(
             QStringLiteral("The download could not be stored."), path, file.errorString());
-    std::lock_guard lock(m_mutex);
-    m_begun.try_emplace(path, false);
-    return file.size();
+    {
+        std::lock_guard lock(m_mutex);
+        m_begun.try_emplace(path, false);
+    }
+    std::optional<ByteRanges> held;
+    QFile note(heldNotePath(path));
+    if (note.open(QIODevice::ReadOnly))
+        held = ByteRanges::fromText(note.read(4096), std::min(size, file.size()));
+    else if (!note.exists() && file.size() <= size)
+        // Written from its start on, as a download on one connection is.
+        held = ByteRanges::prefix(file.size());
+    if (held)
+        return *held;
+    if (!file.resize(0))
+        throw FileSystemError(
+            QStringLiteral("The download could not be stored."), path, file.errorString());
+    QFile::remove(heldNotePath(path));
+    return {};
 }
 
 void DownloadSpool::truncate(const QString &path)
@@ -96,13 +129,24 @@ void DownloadSpool::truncate(const QString &path)
     enqueue(std::move(operation));
 }
 
-void DownloadSpool::append(const QString &path, QByteArray data, qsizetype offset)
+void DownloadSpool::write(const QString &path, qint64 position, QByteArray data, qsizetype offset)
 {
     auto operation = std::make_unique<Operation>();
-    operation->kind = Operation::Kind::Append;
+    operation->kind = Operation::Kind::Write;
     operation->path = path;
     operation->data = std::move(data);
     operation->offset = offset;
+    operation->position = position;
+    enqueue(std::move(operation));
+}
+
+void DownloadSpool::noteHeld(const QString &path, const ByteRanges &held)
+{
+    auto operation = std::make_unique<Operation>();
+    operation->kind = Operation::Kind::NoteHeld;
+    operation->path = path;
+    // Apart from data: a note counts nothing towards the queued bytes.
+    operation->note = held.toText();
     enqueue(std::move(operation));
 }
 
@@ -165,12 +209,16 @@ void DownloadSpool::run()
         OpenFile &open = files[operation->path];
         if (!open.file) {
             open.file = std::make_unique<QFile>(operation->path);
-            if (!open.file->open(QIODevice::WriteOnly | QIODevice::Append))
+            // Not appending: a download spread over several connections arrives out of order.
+            if (!open.file->open(QIODevice::ReadWrite))
                 open.error = open.file->errorString();
         }
         switch (operation->kind) {
-        case Operation::Kind::Append: {
+        case Operation::Kind::Write: {
             const qsizetype length = operation->data.size() - operation->offset;
+            if (!open.error && open.file->pos() != operation->position
+                && !open.file->seek(operation->position))
+                open.error = open.file->errorString();
             if (!open.error
                 && !m_writeFile(
                     *open.file, operation->data.constData() + operation->offset, length))
@@ -181,10 +229,18 @@ void DownloadSpool::run()
             if (!open.error && !open.file->resize(0))
                 open.error = open.file->errorString();
             break;
+        case Operation::Kind::NoteHeld:
+            // The bytes it names must be in the file before a later run can read the note.
+            if (!open.error && !open.file->flush())
+                open.error = open.file->errorString();
+            if (!open.error)
+                open.error = writeHeldNote(operation->path, operation->note);
+            break;
         case Operation::Kind::Finish:
             if (!open.error && !open.file->flush())
                 open.error = open.file->errorString();
             open.file->close();
+            QFile::remove(heldNotePath(operation->path));
             if (open.error) {
                 QFile::remove(operation->path);
                 operation->done->setException(std::make_exception_ptr(
@@ -197,6 +253,7 @@ void DownloadSpool::run()
         case Operation::Kind::Discard:
             open.file->close();
             QFile::remove(operation->path);
+            QFile::remove(heldNotePath(operation->path));
             files.erase(operation->path);
             break;
         }
@@ -218,6 +275,7 @@ void DownloadSpool::run()
     files.clear();
     for (const auto &[path, inArea] : std::exchange(m_begun, {})) {
         QFile::remove(path);
+        QFile::remove(heldNotePath(path));
         if (inArea)
             DownloadSpoolArea::release(m_folder);
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "services/internet/byte_ranges.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QFuture>
@@ -32,13 +34,18 @@ public:
 
     // Creates an empty temporary file and returns its path; throws FileSystemError.
     QString begin();
-    // Takes on a file kept from an earlier run, made empty when missing, and returns how many
-    // bytes it holds; what is appended goes after them. Throws FileSystemError.
-    qint64 adopt(const QString &path);
+    // Takes on a file kept from an earlier run, made empty when missing, and returns which
+    // bytes of its first size it holds: those its note of held bytes names (see noteHeld), or
+    // for a file without a note its whole length. A file longer than size, or whose note is
+    // unreadable, is emptied first. Throws FileSystemError.
+    ByteRanges adopt(const QString &path, qint64 size);
     // Queues the file's emptying: what follows starts it over.
     void truncate(const QString &path);
-    // Queues data from offset on to be appended to the file.
-    void append(const QString &path, QByteArray data, qsizetype offset);
+    // Queues data from offset on to be written to the file at position.
+    void write(const QString &path, qint64 position, QByteArray data, qsizetype offset);
+    // Queues a note beside the file of which bytes it holds, written once everything queued
+    // before it is: what a later run adopts. Only for files that outlive a crash.
+    void noteHeld(const QString &path, const ByteRanges &held);
     // Bytes appended but not yet written.
     qsizetype queuedBytes();
     // Free bytes on the file system the downloads are written to, less what is queued for it;
