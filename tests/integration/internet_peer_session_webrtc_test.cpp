@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <cstdio>
@@ -21,6 +22,7 @@ namespace {
 
 constexpr qint64 mebibyte = 1024 * 1024;
 constexpr qint64 largeFileSize = 256 * mebibyte + 4321;
+constexpr qint64 lanesFileSize = 300 * mebibyte + 777;
 
 InternetJoinToken testToken()
 {
@@ -70,6 +72,13 @@ protected:
     PeerConnection *guestPeer = nullptr;
     std::unique_ptr<InternetPeerSession> host;
     std::unique_ptr<InternetPeerSession> guest;
+    // Lanes, as a derived fixture sets them before the sessions meet: whether the two sides
+    // can make further connections, and how many each allows.
+    bool lanesPossible = false;
+    int hostLanes = InternetPeerSession::maxLanes;
+    int guestLanes = InternetPeerSession::automaticLanes;
+    // The guest's lane connections, in the order they were made.
+    QList<QPointer<PeerConnection>> guestLaneConnections;
 
     static void SetUpTestSuite()
     {
@@ -80,6 +89,8 @@ protected:
             writePatterned(shareDir->filePath(QStringLiteral("docs/notes.txt")), 777777));
         hashes.insert(QStringLiteral("empty.txt"),
             writePatterned(shareDir->filePath(QStringLiteral("empty.txt")), 0));
+        hashes.insert(QStringLiteral("lanes.bin"),
+            writePatterned(shareDir->filePath(QStringLiteral("lanes.bin")), lanesFileSize));
     }
 
     static void TearDownTestSuite()
@@ -104,6 +115,20 @@ protected:
         host->publishFiles(source.files());
         guest = std::make_unique<InternetPeerSession>(testToken(), false, expiresAt,
             std::move(guestConnection), InternetRecordCleanup {}, std::nullopt, cacheDir.path());
+        host->setLaneLimit(hostLanes);
+        guest->setLaneLimit(guestLanes);
+        if (lanesPossible) {
+            host->setLaneConnectionFactory(
+                [loopback]() -> QCoro::Task<std::unique_ptr<PeerConnection>> {
+                    co_return createGstPeerConnection(loopback);
+                });
+            guest->setLaneConnectionFactory(
+                [this, loopback]() -> QCoro::Task<std::unique_ptr<PeerConnection>> {
+                    auto connection = createGstPeerConnection(loopback);
+                    guestLaneConnections.append(connection.get());
+                    co_return connection;
+                });
+        }
 
         QObject::connect(hostPeer, &PeerConnection::iceCandidateFound, guestPeer,
             [this](const IceCandidate &c) { guestPeer->addIceCandidate(c); });
@@ -121,7 +146,7 @@ protected:
             co_await guestPeer->setLocalDescription(answer);
             co_await hostPeer->setRemoteDescription(answer);
         }());
-        ASSERT_TRUE(waitUntil([&] { return guest->files().size() == 3; }));
+        ASSERT_TRUE(waitUntil([&] { return guest->files().size() == 4; }));
         EXPECT_EQ(guest->state(), InternetConnectionState::Connected);
     }
 
@@ -231,5 +256,94 @@ TEST_F(PeerSessionWebRtcTest, AVanishedGuestIsGoneWithinSeconds)
     std::printf("host closed after its guest vanished in %lld ms\n", teardown.elapsed());
     EXPECT_EQ(host->state(), InternetConnectionState::Closed);
 }
+
+} // namespace
+
+namespace {
+
+// Both sides make further connections; the guest uses four.
+class PeerSessionLanesTest : public PeerSessionWebRtcTest
+{
+protected:
+    PeerSessionLanesTest()
+    {
+        lanesPossible = true;
+        guestLanes = 4;
+    }
+};
+
+// The file is spread over four lanes; one of them is killed part-way, its parts go to the
+// others and the file still arrives byte-exact.
+TEST_F(PeerSessionLanesTest, AFileOverFourLanesSurvivesALaneKilledPartWay)
+{
+    const InternetSharedFile file = guestFile(QStringLiteral("lanes.bin"));
+    qint64 received = 0;
+    QObject::connect(guest.get(), &InternetPeerSession::downloadProgressed, guest.get(),
+        [&](const InternetDownloadProgress &progress) { received = progress.receivedBytes; });
+    int mostLanes = 0;
+    QObject::connect(guest.get(), &InternetPeerSession::lanesChanged, guest.get(),
+        [&](int lanes) { mostLanes = std::max(mostLanes, lanes); });
+    auto result = startTask(guest->download(file));
+
+    ASSERT_TRUE(waitUntil([&] { return guest->laneCount() == 4 || result->done; }, 60s));
+    ASSERT_TRUE(waitUntil([&] { return received >= lanesFileSize * 3 / 10 || result->done; }, 120s));
+    ASSERT_FALSE(result->done) << "finished before a lane could be killed";
+    ASSERT_FALSE(guestLaneConnections.isEmpty());
+    const QPointer<PeerConnection> killed = guestLaneConnections.first();
+    ASSERT_TRUE(killed);
+    awaitTask(killed->close());
+    const qint64 receivedAtKill = received;
+
+    ASSERT_TRUE(waitUntil([&] { return result->done; }, 240s));
+    ASSERT_FALSE(result->error) << stateErrorText(result->error).toStdString();
+    EXPECT_EQ(fileHash(result->value->path), hashes.value(QStringLiteral("lanes.bin")));
+    EXPECT_EQ(mostLanes, 4);
+    EXPECT_LT(receivedAtKill, lanesFileSize);
+    // The guest asked for a lane again to stay at four.
+    EXPECT_GE(guestLaneConnections.size(), 4);
+    QFile::remove(result->value->path);
+}
+
+// Lanes need both sides: a host that allows none, one that cannot make them, and a guest that
+// wants none all move the file over the first connection alone.
+struct OneLaneCase
+{
+    const char *name;
+    bool lanesPossible;
+    int hostLanes;
+    int guestLanes;
+};
+
+class PeerSessionOneLaneTest : public PeerSessionWebRtcTest,
+                               public ::testing::WithParamInterface<OneLaneCase>
+{
+protected:
+    PeerSessionOneLaneTest()
+    {
+        lanesPossible = GetParam().lanesPossible;
+        hostLanes = GetParam().hostLanes;
+        guestLanes = GetParam().guestLanes;
+    }
+};
+
+TEST_P(PeerSessionOneLaneTest, TheFileArrivesOverTheFirstConnection)
+{
+    const InternetSharedFile file = guestFile(QStringLiteral("large.bin"));
+    int mostLanes = 1;
+    QObject::connect(guest.get(), &InternetPeerSession::lanesChanged, guest.get(),
+        [&](int lanes) { mostLanes = std::max(mostLanes, lanes); });
+    auto result = startTask(guest->download(file));
+    ASSERT_TRUE(waitUntil([&] { return result->done; }, 240s));
+    ASSERT_FALSE(result->error) << stateErrorText(result->error).toStdString();
+    EXPECT_EQ(fileHash(result->value->path), hashes.value(QStringLiteral("large.bin")));
+    EXPECT_EQ(mostLanes, 1);
+    QFile::remove(result->value->path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, PeerSessionOneLaneTest,
+    ::testing::Values(OneLaneCase {"hostAllowsOne", true, 1, 4},
+        OneLaneCase {"hostCannotMakeLanes", false, InternetPeerSession::maxLanes, 4},
+        OneLaneCase {"guestWantsOne", true, InternetPeerSession::maxLanes, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -174,3 +174,71 @@ TEST_F(HostileHostTest, ADownloadThatCannotFitIsRefusedBeforeItIsRequested)
 }
 
 } // namespace
+
+namespace {
+
+// A host that serves parts: the guest asks for the 10-byte file as one part on lane 0.
+struct PartCase
+{
+    const char *name;
+    std::function<void(InternetPeerReceiver &)> host;
+    const char *failure;
+};
+
+constexpr auto wrongPart = "The host sent a part of this file other than the one asked for; "
+                           "the download was stopped.";
+
+const PartCase partCases[] = {
+    {"answers the part asked for",
+        [](InternetPeerReceiver &r) {
+            r.handleFileStart("f1", 10, 0, 10);
+            r.handleFrame(frameOf("f1", QByteArray(10, 'a')));
+            r.handleFileEnd("f1");
+        },
+        ""},
+    {"answers from another place", [](InternetPeerReceiver &r) { r.handleFileStart("f1", 10, 2, 8); },
+        wrongPart},
+    {"answers with a part reaching past the file",
+        [](InternetPeerReceiver &r) { r.handleFileStart("f1", 10, 0, 4096); }, wrongPart},
+    {"answers as if asked for the whole file",
+        [](InternetPeerReceiver &r) { r.handleFileStart("f1", 10); }, wrongPart},
+    {"starts the same part twice",
+        [](InternetPeerReceiver &r) {
+            r.handleFileStart("f1", 10, 0, 10);
+            r.handleFrame(frameOf("f1", QByteArray(6, 'a')));
+            r.handleFileStart("f1", 10, 0, 10);
+        },
+        wrongPart},
+    {"sends the part's bytes twice",
+        [](InternetPeerReceiver &r) {
+            r.handleFileStart("f1", 10, 0, 10);
+            r.handleFrame(frameOf("f1", QByteArray(10, 'a')));
+            r.handleFrame(frameOf("f1", QByteArray(10, 'a')));
+        },
+        "The host sent more data than the file's size; the download was stopped."},
+    {"sends the part on a lane it was not asked on",
+        [](InternetPeerReceiver &r) {
+            r.handleFileStart("f1", 10, 0, 10, 3);
+            r.handleFrame(frameOf("f1", QByteArray(10, 'a')), 3);
+            r.handleFileEnd("f1", 3);
+        },
+        "Nothing arrived from the host for 60 seconds; the download was stopped."},
+};
+
+} // namespace
+
+TEST_F(HostileHostTest, APartOtherThanTheOneAskedForFailsItsDownload)
+{
+    for (const PartCase &testCase : partCases) {
+        SCOPED_TRACE(testCase.name);
+        makeReceiver(folder.path());
+        receiver->setPartsServed(true);
+        sent.clear();
+        const InternetSharedFile small("f1", "small.txt", "small.txt", 10);
+        QFuture<InternetDownloadedFile> done = receiver->request(small);
+        ASSERT_EQ(sent, QStringList {"requestFile f1"});
+        testCase.host(*receiver);
+        ASSERT_TRUE(waitUntil([&] { return done.isFinished(); }, 10s));
+        EXPECT_EQ(failureOf(done), QString::fromUtf8(testCase.failure));
+    }
+}

@@ -151,12 +151,18 @@ protected:
     }
 
     // What an earlier run of this guest left of the file: its first bytes, in its kept area.
-    void leaveFromAnEarlierRun(const InternetSharedFile &file, const QByteArray &bytes)
+    // With a note, only the bytes it names are the earlier run's; the rest of the file is
+    // whatever the disk gives.
+    void leaveFromAnEarlierRun(const InternetSharedFile &file, const QByteArray &bytes,
+        const std::optional<QByteArray> &note = std::nullopt)
     {
         auto area = KeptDownloadArea::claim(folder.path(), shareId, inAnHour());
         ASSERT_TRUE(area);
         const QString path = area->partialPath(file.id(), file.size());
         ASSERT_TRUE(writeFile(path, bytes));
+        if (note) {
+            ASSERT_TRUE(writeFile(path + ".held", *note));
+        }
         // As a killed process leaves it: the area's files stay, its lock goes.
         QTemporaryDir copy;
         copyTree(folder.path(), copy.path());
@@ -244,4 +250,28 @@ TEST_F(KeptDownloadTest, AHostThatGoesOnFromAnotherPlaceFailsTheDownload)
         "download was stopped.");
     // Nothing of it is kept: the host cannot be trusted with what it would add to it.
     EXPECT_TRUE(waitUntil([&] { return partialDownloadsIn(folder.path()).isEmpty(); }));
+}
+
+// Spread over several connections, a killed run leaves parts of the file here and there; the
+// next run asks only for what its note does not name.
+TEST_F(KeptDownloadTest, ADownloadInPartsContinuesWithTheBytesItsNoteNames)
+{
+    constexpr qsizetype size = 300 * 1024;
+    const QByteArray whole = content(size);
+    const InternetSharedFile file("f1", "big.bin", "big.bin", size);
+    QByteArray left = whole;
+    // What the disk held between the named parts is not the file's.
+    left.replace(100 * 1024, 100 * 1024, QByteArray(100 * 1024, 'z'));
+    leaveFromAnEarlierRun(file, left, "0-102400,204800-307200");
+    start();
+    receiver->setPartsServed(true);
+    QFuture<InternetDownloadedFile> done = receiver->request(file);
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_EQ(sent[0].value("offset").toInteger(-1), 100 * 1024);
+    EXPECT_EQ(sent[0].value("length").toInteger(-1), 100 * 1024);
+
+    receiver->handleFileStart(file.id(), size, 100 * 1024, 100 * 1024);
+    receiver->handleFrame(frameOf(file.id(), whole.mid(100 * 1024, 100 * 1024)));
+    receiver->handleFileEnd(file.id());
+    EXPECT_EQ(received(done), whole);
 }

@@ -260,6 +260,7 @@ void InternetPeerSession::addPeerConnection(std::unique_ptr<PeerConnection> conn
         for (auto &link : previous)
             retireLink(std::move(link));
         noteLaneCount();
+        m_lanesRefused = false;
     }
     auto link = std::make_unique<PeerLink>();
     link->serial = m_nextSerial++;

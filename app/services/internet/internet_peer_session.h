@@ -290,6 +290,7 @@ private:
     int m_hostLanes = 0;
     int m_shownLanes = 0;
     int m_laneGoal = 1;
+    bool m_lanesRefused = false;
     bool m_laneGoalFound = false;
     double m_rateBeforeLane = 0;
     std::vector<qint64> m_rateSamples;

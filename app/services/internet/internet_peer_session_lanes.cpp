@@ -95,8 +95,12 @@ bool InternetPeerSession::handleLaneMessage(
         return true;
     PeerLink *link = laneOf(control, *lane);
     if (type == QLatin1String("laneClose")) {
-        if (link)
-            dropLane(*link, false);
+        if (!link)
+            return true;
+        // A lane refused before it opened: this host gives no more on this connection.
+        if (!m_isHost && !link->wasOpen)
+            m_lanesRefused = true;
+        dropLane(*link, false);
         return true;
     }
     if (type == QLatin1String("laneCandidate")) {
@@ -142,7 +146,9 @@ bool InternetPeerSession::handleLaneMessage(
         [](QPointer<InternetPeerSession> self, quint64 serial, QPointer<PeerConnection> connection,
             QString sdp) -> QCoro::Task<> {
             try {
-                co_await connection->setRemoteDescription({QStringLiteral("answer"), sdp});
+                // Named: GCC 12 destroys a temporary inside a co_await expression twice.
+                const SessionDescription answer {QStringLiteral("answer"), sdp};
+                co_await connection->setRemoteDescription(answer);
             } catch (const std::exception &) {
                 if (self && connection)
                     if (PeerLink *lane = self->linkWithSerial(serial))
@@ -246,7 +252,8 @@ QCoro::Task<> InternetPeerSession::answerLane(quint64 serial, QString sdp)
             });
         publishLaneCandidates(serial, peer);
         const QPointer<PeerConnection> guard(peer);
-        co_await peer->setRemoteDescription({QStringLiteral("offer"), sdp});
+        const SessionDescription offer {QStringLiteral("offer"), sdp};
+        co_await peer->setRemoteDescription(offer);
         if (!self || !guard)
             co_return;
         if (PeerLink *found = linkOf(peer)) {
@@ -392,6 +399,8 @@ void InternetPeerSession::growLanes()
             opening = true;
     }
     for (const quint64 serial : late) {
+        // Nor does a path where a lane cannot open in time.
+        m_lanesRefused = true;
         if (PeerLink *lane = linkWithSerial(serial))
             dropLane(*lane, true);
     }
@@ -402,7 +411,7 @@ void InternetPeerSession::growLanes()
         return;
     }
     m_rateSamples.push_back(received);
-    if (opening)
+    if (opening || m_lanesRefused)
         return;
     const int lanes = 1 + int(m_lanes.size());
     const int most = std::min(m_hostLanes, m_laneLimit == automaticLanes ? maxLanes : m_laneLimit);

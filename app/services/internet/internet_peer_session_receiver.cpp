@@ -259,12 +259,13 @@ void InternetPeerReceiver::dispatch()
     if (!m_openLanes.contains(0))
         return;
     if (!m_partsServed) {
-        for (const QString &id : std::as_const(m_order)) {
-            PendingDownload &pending = *m_pendingDownloads.value(id);
-            if (!pending.flights.empty())
+        // Sending may end a download: the loops go over a copy and look each one up again.
+        for (const QString &id : QStringList(m_order)) {
+            const auto pending = m_pendingDownloads.value(id);
+            if (!pending || !pending->flights.empty())
                 continue;
             try {
-                askWhole(id, pending);
+                askWhole(id, *pending);
             } catch (const StateError &) {
                 // The channel is gone again; the next one asks.
                 return;
@@ -281,11 +282,11 @@ void InternetPeerReceiver::dispatch()
         for (const int lane : std::set<int>(m_openLanes)) {
             if (flightsOn(lane) >= filesPerLane)
                 continue;
-            for (const QString &id : std::as_const(m_order)) {
-                PendingDownload &pending = *m_pendingDownloads.value(id);
-                if (pending.pausedByUser || pending.flightOn(lane))
+            for (const QString &id : QStringList(m_order)) {
+                const auto pending = m_pendingDownloads.value(id);
+                if (!pending || pending->pausedByUser || pending->flightOn(lane))
                     continue;
-                if (askPart(lane, id, pending)) {
+                if (askPart(lane, id, *pending)) {
                     gaveOut = true;
                     break;
                 }
@@ -518,11 +519,10 @@ void InternetPeerReceiver::fail(const QString &id, const QString &message)
 void InternetPeerReceiver::holdTransfers()
 {
     m_holding = true;
-    for (const QString &id : std::as_const(m_order)) {
-        const PendingDownload &pending = *m_pendingDownloads.value(id);
-        if (pending.pausedByUser)
-            continue;
-        sendToFlights(QStringLiteral("pauseFile"), id, pending);
+    for (const QString &id : QStringList(m_order)) {
+        const auto pending = m_pendingDownloads.value(id);
+        if (pending && !pending->pausedByUser)
+            sendToFlights(QStringLiteral("pauseFile"), id, *pending);
     }
 }
 
@@ -532,11 +532,10 @@ void InternetPeerReceiver::releaseTransfers()
     if (!m_holding || m_spool->queuedBytes() > releaseAtOrBelow)
         return;
     m_holding = false;
-    for (const QString &id : std::as_const(m_order)) {
-        const PendingDownload &pending = *m_pendingDownloads.value(id);
-        if (pending.pausedByUser)
-            continue;
-        sendToFlights(QStringLiteral("resumeFile"), id, pending);
+    for (const QString &id : QStringList(m_order)) {
+        const auto pending = m_pendingDownloads.value(id);
+        if (pending && !pending->pausedByUser)
+            sendToFlights(QStringLiteral("resumeFile"), id, *pending);
     }
     dispatch();
 }
@@ -544,8 +543,11 @@ void InternetPeerReceiver::releaseTransfers()
 void InternetPeerReceiver::sendToFlights(
     const QString &type, const QString &id, const PendingDownload &pending)
 {
+    std::vector<int> lanes;
     for (const Flight &flight : pending.flights)
-        sendQuietly(flight.lane, type, id);
+        lanes.push_back(flight.lane);
+    for (const int lane : lanes)
+        sendQuietly(lane, type, id);
 }
 
 void InternetPeerReceiver::sendQuietly(int lane, const QString &type, const QString &id)
