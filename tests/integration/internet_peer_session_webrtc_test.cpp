@@ -283,6 +283,13 @@ TEST_F(PeerSessionLanesTest, AFileOverFourLanesSurvivesALaneKilledPartWay)
     int mostLanes = 0;
     QObject::connect(guest.get(), &InternetPeerSession::lanesChanged, guest.get(),
         [&](int lanes) { mostLanes = std::max(mostLanes, lanes); });
+    // What the host's list of guests shows.
+    int mostShown = 0;
+    QObject::connect(host.get(), &InternetPeerSession::guestsChanged, host.get(),
+        [&](const QList<InternetGuest> &guests) {
+            for (const InternetGuest &shown : guests)
+                mostShown = std::max(mostShown, shown.lanes);
+        });
     auto result = startTask(guest->download(file));
 
     ASSERT_TRUE(waitUntil([&] { return guest->laneCount() == 4 || result->done; }, 60s));
@@ -298,6 +305,8 @@ TEST_F(PeerSessionLanesTest, AFileOverFourLanesSurvivesALaneKilledPartWay)
     ASSERT_FALSE(result->error) << stateErrorText(result->error).toStdString();
     EXPECT_EQ(fileHash(result->value->path), hashes.value(QStringLiteral("lanes.bin")));
     EXPECT_EQ(mostLanes, 4);
+    EXPECT_EQ(mostShown, 4);
+    EXPECT_EQ(host->guests().first().filesCompleted, 1);
     EXPECT_LT(receivedAtKill, lanesFileSize);
     // The guest asked for a lane again to stay at four.
     EXPECT_GE(guestLaneConnections.size(), 4);
@@ -313,6 +322,11 @@ struct OneLaneCase
     int hostLanes;
     int guestLanes;
 };
+
+void PrintTo(const OneLaneCase &oneLane, std::ostream *out)
+{
+    *out << oneLane.name;
+}
 
 class PeerSessionOneLaneTest : public PeerSessionWebRtcTest,
                                public ::testing::WithParamInterface<OneLaneCase>

@@ -678,6 +678,7 @@ void InternetPeerSession::beat()
         if (PeerLink *link = linkWithSerial(serial))
             loseLink(*link);
     }
+    dropLateLanes();
     if (!m_isHost)
         growLanes();
     if (std::exchange(m_guestsChanged, false))
@@ -740,17 +741,21 @@ void InternetPeerSession::noteSent(PeerLink &link, const InternetServeProgress &
     control->sentSinceBeat += added;
     guest->bytesSent += added;
     const InternetSharedFile *file = m_source ? m_source->file(progress.id) : nullptr;
+    // A file sent in parts, over several lanes and connections, is complete once what was sent
+    // of it, parts cut short included, makes it whole.
+    if (progress.part) {
+        auto &parts = m_partsSent[guest->number];
+        ByteRanges &sent = parts[progress.id];
+        sent.add(progress.from, progress.sentUpTo);
+        if (progress.finished && !sent.covers(0, progress.size)) {
+            link.fileSent.remove(progress.id);
+            return;
+        }
+        if (progress.finished)
+            parts.remove(progress.id);
+    }
     if (progress.finished) {
         link.fileSent.remove(progress.id);
-        // A file sent in parts, maybe over several lanes, is complete once they make it whole.
-        if (progress.part) {
-            auto &parts = m_partsSent[guest->number];
-            ByteRanges &sent = parts[progress.id];
-            sent.add(progress.from, progress.sentUpTo);
-            if (!sent.covers(0, progress.size))
-                return;
-            parts.remove(progress.id);
-        }
         ++guest->filesCompleted;
         guest->fileName.clear();
         guest->fileSentBytes = 0;

@@ -219,6 +219,7 @@ private:
     void dropLanesOf(const PeerLink &control);
     void publishLaneCandidates(quint64 serial, PeerConnection *peer);
     void sendOnControl(PeerLink &lane, const QString &json);
+    void dropLateLanes();
     void growLanes();
     void noteLaneCount();
     bool channelOpen(const PeerLink &link) const;

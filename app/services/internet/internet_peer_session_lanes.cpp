@@ -381,29 +381,31 @@ void InternetPeerSession::noteLaneCount()
     publish([this, lanes] { Q_EMIT lanesChanged(lanes); });
 }
 
+void InternetPeerSession::dropLateLanes()
+{
+    // A lane that did not open in time is given up on both sides: the host does not keep
+    // connections for a guest that never answers, nor a guest for a host that never offers.
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<quint64> late;
+    for (const auto &lane : m_lanes) {
+        if (!lane->wasOpen && now - lane->createdAt >= laneOpenLimit)
+            late.push_back(lane->serial);
+    }
+    for (const quint64 serial : late) {
+        // A path where a lane cannot open in time gives no more.
+        m_lanesRefused = true;
+        if (PeerLink *lane = linkWithSerial(serial))
+            dropLane(*lane, true);
+    }
+}
+
 void InternetPeerSession::growLanes()
 {
     PeerLink *control = newestLink();
     if (m_closed || !control || !channelOpen(*control) || !m_receiver->partsServed())
         return;
-    const auto now = std::chrono::steady_clock::now();
-    // Lanes that did not open in time are given up.
-    std::vector<quint64> late;
-    bool opening = false;
-    for (const auto &lane : m_lanes) {
-        if (lane->wasOpen)
-            continue;
-        if (now - lane->createdAt >= laneOpenLimit)
-            late.push_back(lane->serial);
-        else
-            opening = true;
-    }
-    for (const quint64 serial : late) {
-        // Nor does a path where a lane cannot open in time.
-        m_lanesRefused = true;
-        if (PeerLink *lane = linkWithSerial(serial))
-            dropLane(*lane, true);
-    }
+    const bool opening = std::any_of(
+        m_lanes.begin(), m_lanes.end(), [](const auto &lane) { return !lane->wasOpen; });
     const bool working = m_receiver->unassignedBytes() >= workForALane;
     const qint64 received = std::exchange(m_receivedSinceBeat, 0);
     if (!working) {
