@@ -23,6 +23,8 @@ namespace {
 constexpr qint64 mebibyte = 1024 * 1024;
 constexpr qint64 largeFileSize = 256 * mebibyte + 4321;
 constexpr qint64 lanesFileSize = 300 * mebibyte + 777;
+// Large enough that a guest asks for lanes, small enough to move fast over one connection.
+constexpr qint64 mediumFileSize = 48 * mebibyte + 99;
 
 InternetJoinToken testToken()
 {
@@ -89,14 +91,14 @@ protected:
             writePatterned(shareDir->filePath(QStringLiteral("docs/notes.txt")), 777777));
         hashes.insert(QStringLiteral("empty.txt"),
             writePatterned(shareDir->filePath(QStringLiteral("empty.txt")), 0));
-        hashes.insert(QStringLiteral("lanes.bin"),
-            writePatterned(shareDir->filePath(QStringLiteral("lanes.bin")), lanesFileSize));
+
     }
 
     static void TearDownTestSuite()
     {
         delete shareDir;
         shareDir = nullptr;
+        hashes.clear();
     }
 
     void SetUp() override
@@ -146,7 +148,7 @@ protected:
             co_await guestPeer->setLocalDescription(answer);
             co_await hostPeer->setRemoteDescription(answer);
         }());
-        ASSERT_TRUE(waitUntil([&] { return guest->files().size() == 4; }));
+        ASSERT_TRUE(waitUntil([&] { return guest->files().size() == hashes.size(); }));
         EXPECT_EQ(guest->state(), InternetConnectionState::Connected);
     }
 
@@ -270,6 +272,13 @@ protected:
         lanesPossible = true;
         guestLanes = 4;
     }
+
+    static void SetUpTestSuite()
+    {
+        PeerSessionWebRtcTest::SetUpTestSuite();
+        hashes.insert(QStringLiteral("lanes.bin"),
+            writePatterned(shareDir->filePath(QStringLiteral("lanes.bin")), lanesFileSize));
+    }
 };
 
 // The file is spread over four lanes; one of them is killed part-way, its parts go to the
@@ -338,18 +347,25 @@ protected:
         hostLanes = GetParam().hostLanes;
         guestLanes = GetParam().guestLanes;
     }
+
+    static void SetUpTestSuite()
+    {
+        PeerSessionWebRtcTest::SetUpTestSuite();
+        hashes.insert(QStringLiteral("medium.bin"),
+            writePatterned(shareDir->filePath(QStringLiteral("medium.bin")), mediumFileSize));
+    }
 };
 
 TEST_P(PeerSessionOneLaneTest, TheFileArrivesOverTheFirstConnection)
 {
-    const InternetSharedFile file = guestFile(QStringLiteral("large.bin"));
+    const InternetSharedFile file = guestFile(QStringLiteral("medium.bin"));
     int mostLanes = 1;
     QObject::connect(guest.get(), &InternetPeerSession::lanesChanged, guest.get(),
         [&](int lanes) { mostLanes = std::max(mostLanes, lanes); });
     auto result = startTask(guest->download(file));
     ASSERT_TRUE(waitUntil([&] { return result->done; }, 240s));
     ASSERT_FALSE(result->error) << stateErrorText(result->error).toStdString();
-    EXPECT_EQ(fileHash(result->value->path), hashes.value(QStringLiteral("large.bin")));
+    EXPECT_EQ(fileHash(result->value->path), hashes.value(QStringLiteral("medium.bin")));
     EXPECT_EQ(mostLanes, 1);
     QFile::remove(result->value->path);
 }
