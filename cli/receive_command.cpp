@@ -110,7 +110,8 @@ std::variant<ReceiveOptions, QString> parseReceiveArguments(const QStringList &a
 QString receiveUsageText()
 {
     return QStringLiteral(
-               "Usage: tavilo-share receive [--password-stdin] [--output DIR] [--turn JSON] [--lanes N]\n"
+               "Usage: tavilo-share receive [--password-stdin] [--output DIR] [--turn JSON] "
+               "[--lanes N]\n"
                "                            LINK [RELATIVE-PATH...]\n"
                "\n"
                "Joins the Internet share of a join link and downloads its files one at a time "

@@ -180,7 +180,9 @@ protected:
     {
         qint64 bytes = 0;
         for (const QString &file : spooledFiles()) {
-            struct stat status {};
+            struct stat status
+            {
+            };
             if (::stat(QFile::encodeName(file).constData(), &status) == 0)
                 bytes += qint64(status.st_blocks) * 512;
         }

@@ -91,7 +91,6 @@ protected:
             writePatterned(shareDir->filePath(QStringLiteral("docs/notes.txt")), 777777));
         hashes.insert(QStringLiteral("empty.txt"),
             writePatterned(shareDir->filePath(QStringLiteral("empty.txt")), 0));
-
     }
 
     static void TearDownTestSuite()
@@ -302,7 +301,8 @@ TEST_F(PeerSessionLanesTest, AFileOverFourLanesSurvivesALaneKilledPartWay)
     auto result = startTask(guest->download(file));
 
     ASSERT_TRUE(waitUntil([&] { return guest->laneCount() == 4 || result->done; }, 60s));
-    ASSERT_TRUE(waitUntil([&] { return received >= lanesFileSize * 3 / 10 || result->done; }, 120s));
+    ASSERT_TRUE(
+        waitUntil([&] { return received >= lanesFileSize * 3 / 10 || result->done; }, 120s));
     ASSERT_FALSE(result->done) << "finished before a lane could be killed";
     ASSERT_FALSE(guestLaneConnections.isEmpty());
     const QPointer<PeerConnection> killed = guestLaneConnections.first();

@@ -196,8 +196,8 @@ const PartCase partCases[] = {
             r.handleFileEnd("f1");
         },
         ""},
-    {"answers from another place", [](InternetPeerReceiver &r) { r.handleFileStart("f1", 10, 2, 8); },
-        wrongPart},
+    {"answers from another place",
+        [](InternetPeerReceiver &r) { r.handleFileStart("f1", 10, 2, 8); }, wrongPart},
     {"answers with a part reaching past the file",
         [](InternetPeerReceiver &r) { r.handleFileStart("f1", 10, 0, 4096); }, wrongPart},
     {"answers as if asked for the whole file",

@@ -658,7 +658,8 @@ QCoro::Task<std::unique_ptr<InternetPeerSession>> InternetMatchmaker::join(
     auto guest = std::make_shared<GuestHandshake>(token, record, user, passwordFingerprint(offer));
     auto session = std::make_unique<InternetPeerSession>(token, false,
         QDateTime::fromMSecsSinceEpoch(expiresAt, Qt::UTC), nullptr, InternetRecordCleanup {});
-    session->setLaneConnectionFactory([end = session->expiresAt()] { return newPeerConnection(end); });
+    session->setLaneConnectionFactory(
+        [end = session->expiresAt()] { return newPeerConnection(end); });
     session->watchExpiry();
     std::exception_ptr failure;
     try {

@@ -54,7 +54,6 @@ QString newGuestId()
 
 } // namespace
 
-
 double InternetDownloadProgress::fraction() const
 {
     if (totalBytes == 0)
@@ -266,8 +265,8 @@ void InternetPeerSession::addPeerConnection(std::unique_ptr<PeerConnection> conn
     link->serial = m_nextSerial++;
     link->connection = std::move(connection);
     wireConnection(*link);
-    connect(link->connection.get(), &PeerConnection::routeChanged, this,
-        [this](ConnectionRoute route) {
+    connect(
+        link->connection.get(), &PeerConnection::routeChanged, this, [this](ConnectionRoute route) {
             m_route = route;
             publish([this, route] { Q_EMIT routeChanged(route); });
         });
@@ -293,7 +292,8 @@ std::unique_ptr<InternetPeerSender> InternetPeerSession::makeSender(PeerLink &li
         *m_source, [this, raw](const QString &json) { sendJson(*raw, json); },
         [this](const QString &id, const FileSystemError &error) {
             if (const InternetSharedFile *file = m_source->file(id))
-                publish([this, file = *file, text = error.text()] { Q_EMIT fileFailed(file, text); });
+                publish(
+                    [this, file = *file, text = error.text()] { Q_EMIT fileFailed(file, text); });
         },
         [this, raw](const InternetServeProgress &progress) { noteSent(*raw, progress); });
 }

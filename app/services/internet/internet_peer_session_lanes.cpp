@@ -29,6 +29,7 @@ constexpr qint64 workForALane = 16 * 1024 * 1024;
 // that counts.
 constexpr std::size_t rateSeconds = 3;
 constexpr double worthwhileGain = 1.1;
+constexpr int maxLaneCandidates = 64;
 
 std::optional<int> laneNumber(const QJsonObject &message)
 {
@@ -79,10 +80,9 @@ int InternetPeerSession::laneCount() const
     const PeerLink *control = newestLink();
     if (!control || !channelOpen(*control))
         return 0;
-    return 1
-        + int(std::count_if(m_lanes.begin(), m_lanes.end(), [this](const auto &lane) {
-              return channelOpen(*lane);
-          }));
+    return 1 + int(std::count_if(m_lanes.begin(), m_lanes.end(), [this](const auto &lane) {
+        return channelOpen(*lane);
+    }));
 }
 
 bool InternetPeerSession::handleLaneMessage(
@@ -114,9 +114,12 @@ bool InternetPeerSession::handleLaneMessage(
             = PeerMessages::jsonInteger(message.value(QLatin1String("sdpMLineIndex")));
             index && *index <= 65535)
             found.sdpMLineIndex = int(*index);
+        // A peer's candidates, each one more pair for ICE to try: a few are all a path needs.
+        if (++link->candidatesTaken > maxLaneCandidates)
+            return true;
         if (link->connection)
             link->connection->addIceCandidate(found);
-        else if (link->earlyCandidates.size() < 64)
+        else
             link->earlyCandidates.append(found);
         return true;
     }
@@ -222,8 +225,8 @@ QCoro::Task<> InternetPeerSession::offerLane(quint64 serial)
         if (!self || !guard)
             co_return;
         if (PeerLink *found = linkOf(peer))
-            sendOnControl(*found,
-                laneDescription(QStringLiteral("laneOffer"), found->lane, offer.sdp));
+            sendOnControl(
+                *found, laneDescription(QStringLiteral("laneOffer"), found->lane, offer.sdp));
     } catch (const std::exception &) {
         if (self)
             if (PeerLink *lane = linkWithSerial(serial))
@@ -267,8 +270,8 @@ QCoro::Task<> InternetPeerSession::answerLane(quint64 serial, QString sdp)
         if (!self || !guard)
             co_return;
         if (PeerLink *found = linkOf(peer))
-            sendOnControl(*found,
-                laneDescription(QStringLiteral("laneAnswer"), found->lane, answer.sdp));
+            sendOnControl(
+                *found, laneDescription(QStringLiteral("laneAnswer"), found->lane, answer.sdp));
     } catch (const std::exception &) {
         if (self)
             if (PeerLink *lane = linkWithSerial(serial))
@@ -426,8 +429,8 @@ void InternetPeerSession::growLanes()
     }
     if (m_laneGoalFound || m_rateSamples.size() < rateSeconds)
         return;
-    const double rate = double(std::accumulate(m_rateSamples.end() - rateSeconds,
-                            m_rateSamples.end(), qint64(0)))
+    const double rate
+        = double(std::accumulate(m_rateSamples.end() - rateSeconds, m_rateSamples.end(), qint64(0)))
         / double(rateSeconds);
     if (m_rateBeforeLane > 0 && rate < m_rateBeforeLane * worthwhileGain) {
         // The last lane brought too little: this path carries no more with more lanes.

@@ -18,6 +18,8 @@ struct InternetPeerSession::PeerLink
     std::chrono::steady_clock::time_point createdAt = std::chrono::steady_clock::now();
     // Guest: a lane's candidates that came before its connection was made.
     QList<IceCandidate> earlyCandidates;
+    // A lane's candidates taken from the peer so far.
+    int candidatesTaken = 0;
     // Host: what this guest asked for.
     std::unique_ptr<InternetPeerSender> sender;
     bool wasOpen = false;

@@ -303,8 +303,7 @@ void InternetPeerReceiver::askWhole(const QString &id, PendingDownload &pending)
             PeerMessages::controlMessage(
                 QStringLiteral("requestFile"), {{"id", id}, {"offset", QJsonValue(from)}}));
     else
-        m_sendControl(
-            0, PeerMessages::controlMessage(QStringLiteral("requestFile"), {{"id", id}}));
+        m_sendControl(0, PeerMessages::controlMessage(QStringLiteral("requestFile"), {{"id", id}}));
     pending.flights.push_back(Flight {0, from, pending.size, from, false, false});
     if (pending.pausedByUser || m_holding)
         sendQuietly(0, QStringLiteral("pauseFile"), id);
@@ -317,8 +316,8 @@ bool InternetPeerReceiver::askPart(int lane, const QString &id, PendingDownload 
         if (!pending.flights.empty())
             return false;
         try {
-            m_sendControl(lane,
-                PeerMessages::controlMessage(QStringLiteral("requestFile"), {{"id", id}}));
+            m_sendControl(
+                lane, PeerMessages::controlMessage(QStringLiteral("requestFile"), {{"id", id}}));
         } catch (const StateError &) {
             return false;
         }
@@ -346,9 +345,8 @@ qint64 InternetPeerReceiver::partLength(const PendingDownload &pending) const
 {
     // Two parts per lane of what is left, so that the lanes finish the file together.
     const qint64 unassigned = pending.held.missingBelow(pending.size, pending.awaited());
-    return std::clamp<qint64>(
-        unassigned / (2 * std::max<qint64>(1, qint64(m_openLanes.size()))), smallestPart,
-        largestPart);
+    return std::clamp<qint64>(unassigned / (2 * std::max<qint64>(1, qint64(m_openLanes.size()))),
+        smallestPart, largestPart);
 }
 
 void InternetPeerReceiver::restartStallClocks()
@@ -476,8 +474,8 @@ void InternetPeerReceiver::handleFrame(const QByteArray &frame, int lane)
     const qsizetype offset = 1 + idLength;
     const qsizetype length = frame.size() - offset;
     if (length > flight->end - flight->next) {
-        fail(id,
-            flight->part && flight->end < pending->size ? tooMuchForPartText : tooMuchDataText);
+        fail(
+            id, flight->part && flight->end < pending->size ? tooMuchForPartText : tooMuchDataText);
         return;
     }
     m_lastActivity = std::chrono::steady_clock::now();

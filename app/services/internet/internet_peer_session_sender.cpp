@@ -166,15 +166,13 @@ QCoro::Task<> InternetPeerSender::serveFile(Serve serve)
             }
             const QByteArray &bytes = *chunk;
             const qsizetype usable = qsizetype(std::min<qint64>(bytes.size(), end - sent));
-            for (qsizetype offset = 0; offset < usable;
-                 offset += PeerMessages::framePayloadBytes) {
+            for (qsizetype offset = 0; offset < usable; offset += PeerMessages::framePayloadBytes) {
                 co_await waitWhilePaused(id);
                 if (!self || m_stopped)
                     co_return;
                 if (idBytes.size() > maxIdentifierBytes)
                     throw StateError(QStringLiteral("File identifier is too long."));
-                const qsizetype length
-                    = std::min(PeerMessages::framePayloadBytes, usable - offset);
+                const qsizetype length = std::min(PeerMessages::framePayloadBytes, usable - offset);
                 QByteArray frame;
                 frame.reserve(1 + idBytes.size() + length);
                 frame.append(char(quint8(idBytes.size())));

@@ -20,6 +20,9 @@ bool writeToFile(QFile &file, const char *data, qint64 length)
 }
 constexpr auto fileTemplate = "download-XXXXXX.part";
 constexpr auto heldNoteSuffix = ".held";
+// A note names a few spans (one per part under way when it was written); anything longer is
+// not one of ours.
+constexpr qint64 maxHeldNoteBytes = 65536;
 
 QString heldNotePath(const QString &path)
 {
@@ -108,7 +111,7 @@ ByteRanges DownloadSpool::adopt(const QString &path, qint64 size)
     std::optional<ByteRanges> held;
     QFile note(heldNotePath(path));
     if (note.open(QIODevice::ReadOnly))
-        held = ByteRanges::fromText(note.read(4096), std::min(size, file.size()));
+        held = ByteRanges::fromText(note.read(maxHeldNoteBytes), std::min(size, file.size()));
     else if (!note.exists() && file.size() <= size)
         // Written from its start on, as a download on one connection is.
         held = ByteRanges::prefix(file.size());
