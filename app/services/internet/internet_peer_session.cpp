@@ -287,15 +287,27 @@ std::unique_ptr<InternetPeerSender> InternetPeerSession::makeSender(PeerLink &li
 {
     if (!m_isHost || !m_source)
         return nullptr;
+    // A retired link, and its sender, may outlive the session by a send still under way.
     PeerLink *raw = &link;
+    const QPointer<InternetPeerSession> self(this);
     return std::make_unique<InternetPeerSender>(
-        *m_source, [this, raw](const QString &json) { sendJson(*raw, json); },
-        [this](const QString &id, const FileSystemError &error) {
-            if (const InternetSharedFile *file = m_source->file(id))
-                publish(
-                    [this, file = *file, text = error.text()] { Q_EMIT fileFailed(file, text); });
+        *m_source,
+        [self, raw](const QString &json) {
+            if (!self)
+                throw StateError(PeerMessages::notReady());
+            self->sendJson(*raw, json);
         },
-        [this, raw](const InternetServeProgress &progress) { noteSent(*raw, progress); });
+        [self](const QString &id, const FileSystemError &error) {
+            const InternetSharedFile *file = self ? self->m_source->file(id) : nullptr;
+            if (file)
+                self->publish([session = self.data(), file = *file, text = error.text()] {
+                    Q_EMIT session->fileFailed(file, text);
+                });
+        },
+        [self, raw](const InternetServeProgress &progress) {
+            if (self)
+                self->noteSent(*raw, progress);
+        });
 }
 
 void InternetPeerSession::dropPeerConnection(PeerConnection *connection)

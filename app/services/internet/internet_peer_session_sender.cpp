@@ -147,8 +147,7 @@ QCoro::Task<> InternetPeerSender::serveFile(Serve serve)
                 QStringLiteral("fileStart"), {{"id", id}, {"size", QJsonValue(size)}}));
     };
     const auto report = [&](qint64 sent, bool finished) {
-        // A stopped sender's owner may be gone: a frame accepted after the stop reports nothing.
-        if (m_onProgress && !m_stopped)
+        if (m_onProgress)
             m_onProgress({id, offset, sent, size, serve.length.has_value(), finished});
     };
     qint64 sent = offset;
