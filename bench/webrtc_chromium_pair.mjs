@@ -27,9 +27,10 @@ const LAUNCH_TIMEOUT_MS = 60_000;
 // Gathering on a namespace's one interface ends at once; past this the description goes as is.
 const GATHERING_TIMEOUT_MS = 10_000;
 const CONNECT_TIMEOUT_MS = 30_000;
-// Each run must reach at least 1 MiB/s after a minute of slack, or the benchmark fails.
+// Each run must reach at least 0.1 MiB/s after a minute of slack, or the benchmark fails: over
+// distance with loss, one connection is not far above that.
 const RUN_SLACK_MS = 60_000;
-const RUN_MS_PER_MIB = 1000;
+const RUN_MS_PER_MIB = 10_000;
 
 function positiveInteger(text, fallback, name) {
   if (text === undefined) return fallback;

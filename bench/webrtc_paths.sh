@@ -19,18 +19,24 @@
 # spread, the guest's peak resident memory for ours (VmHWM of receive), and the ratios of the
 # goals. Needs root (network namespaces), vde2's switch and wirefilter, nftables and ping.
 #
+# One connection with that loss moves well under 1 MB/s (so do Chromium's peers), so that at
+# 512 MiB the lossy path's runs take most of the time; LOSSY_MEBIBYTES makes its file smaller.
+#
 # Usage: [BUILD_DIR=build/release] bench/webrtc_paths.sh [mebibytes=512] [runs=3]
-# Environment: PATHS (loopback,delayed,lossy), RTT_MS (50), LOSS_PER_MILLE (5).
+# Environment: PATHS (loopback,delayed,lossy), RTT_MS (50), LOSS_PER_MILLE (5),
+# LOSSY_MEBIBYTES (mebibytes).
 set -euo pipefail
 
 mebibytes="${1:-512}"
+lossyMebibytes="${LOSSY_MEBIBYTES:-$mebibytes}"
 runs="${2:-3}"
 selectedPaths="${PATHS:-loopback,delayed,lossy}"
 rttMs="${RTT_MS:-50}"
 lossPerMille="${LOSS_PER_MILLE:-5}"
-# A run slower than 0.25 MiB/s after a minute of slack counts as stuck: one connection with
-# loss and distance is that slow.
-runTimeoutSecs=$((60 + 4 * mebibytes))
+# A run slower than 0.1 MiB/s after a minute of slack counts as stuck: one connection with
+# loss and distance is not far above that.
+runSlackSecs=60
+runSecsPerMib=10
 # How long receive may take to exit once its file is in place.
 closeTimeoutSecs=30
 sampleSecs=0.02
@@ -39,7 +45,6 @@ pingIntervalSecs=0.002
 pingWaitSecs=5
 # A link up to this much slower than asked, at rest, is still the path asked for.
 rttToleranceMs=10
-bytes=$((mebibytes * 1024 * 1024))
 
 log() { printf '%s\n' "$*" >&2; }
 fail() {
@@ -54,7 +59,9 @@ for tool in ip nft ping curl sha256sum python3 node vde_switch wirefilter; do
         fail "needs $tool (scripts/debian-packages.txt: iproute2 nftables iputils-ping curl vde-switch vde-wirefilter)"
 done
 [[ "$(id -u)" == 0 ]] || fail "network namespaces need root"
-[[ "$mebibytes" =~ ^[1-9][0-9]*$ && "$runs" =~ ^[1-9][0-9]*$ ]] || fail "mebibytes and runs are positive integers"
+for number in "$mebibytes" "$lossyMebibytes" "$runs"; do
+    [[ "$number" =~ ^[1-9][0-9]*$ ]] || fail "sizes and runs are positive integers, not $number"
+done
 for path in ${selectedPaths//,/ }; do
     [[ "$path" =~ ^(loopback|delayed|lossy)$ ]] || fail "no path $path (loopback, delayed, lossy)"
 done
@@ -236,7 +243,7 @@ transferOurs() {
     rm -rf "$run" && mkdir -p "$run/received"
     # `ip netns exec` replaces itself with the program, so $! is the program.
     XDG_CACHE_HOME="$run/host-cache" ip netns exec "$senderNs" "$cli" send "${laneArguments[@]}" \
-        "$work/shared" >"$run/send.log" 2>&1 &
+        "$shared" >"$run/send.log" 2>&1 &
     server=$!
     started "$server"
     link="$(joinLinkOf "$run/send.log")"
@@ -283,7 +290,7 @@ transferTcp() {
     rm -rf "$run" && mkdir -p "$run"
     port="$(freePortOn "$serverAddress" "$senderNs")"
     ip netns exec "$senderNs" "$cli" host --lifetime 1h --bind "$serverAddress" --port "$port" \
-        "$work/shared" >"$run/host.log" 2>&1 &
+        "$shared" >"$run/host.log" 2>&1 &
     server=$!
     started "$server"
     local i
@@ -308,7 +315,7 @@ transferTcp() {
 transferChromium() {
     local result
     result="$(timeout "$((runTimeoutSecs + 2 * startTimeoutSecs))" node bench/webrtc_chromium_pair.mjs \
-        "$senderNs" "$receiverNs" "$mebibytes" 1 2>"$work/chromium.err")" ||
+        "$senderNs" "$receiverNs" "$pathMebibytes" 1 2>"$work/chromium.err")" ||
         { cat "$work/chromium.err" >&2; fail "the Chromium run on the $pathName path failed"; }
     read -r seconds route < <(node -e '
         const run = JSON.parse(process.argv[1]).runs[0];
@@ -316,12 +323,26 @@ transferChromium() {
 }
 
 log "Load average before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
-mkdir -p "$work/shared" "$work/results"
-log "Writing a ${mebibytes} MiB payload..."
-head -c "$bytes" /dev/urandom >"$work/shared/payload.bin"
-payloadDigest="$(sha256sum <"$work/shared/payload.bin")"
+# The shared folder of a payload of $1 MiB, written once; sets shared, bytes, payloadDigest
+# and runTimeoutSecs.
+usePayload() {
+    shared="$work/shared-$1"
+    bytes=$(($1 * 1024 * 1024))
+    runTimeoutSecs=$((runSlackSecs + runSecsPerMib * $1))
+    if [[ ! -f "$shared/payload.bin" ]]; then
+        log "Writing a $1 MiB payload..."
+        mkdir -p "$shared"
+        head -c "$bytes" /dev/urandom >"$shared/payload.bin"
+        sha256sum <"$shared/payload.bin" >"$shared.sha256"
+    fi
+    payloadDigest="$(cat "$shared.sha256")"
+}
+mkdir -p "$work/results"
 
 for pathName in ${selectedPaths//,/ }; do
+    pathMebibytes="$([[ "$pathName" == lossy ]] && echo "$lossyMebibytes" || echo "$mebibytes")"
+    usePayload "$pathMebibytes"
+    echo "$pathMebibytes" >"$work/results/$pathName.mebibytes"
     case "$pathName" in
     loopback)
         buildLoopback
@@ -372,9 +393,9 @@ done
 log "Load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # The table: per path its checks, per case the median with its range, then the goals' ratios.
-node - "$work/results" "$selectedPaths" "$mebibytes" "$runs" "$rttMs" "$lossPerMille" "${cases[*]}" <<'EOF'
+node - "$work/results" "$selectedPaths" "$runs" "$rttMs" "$lossPerMille" "${cases[*]}" <<'EOF'
 const fs = require('fs');
-const [folder, paths, mebibytes, runs, rttMs, lossPerMille, caseList] = process.argv.slice(2);
+const [folder, paths, runs, rttMs, lossPerMille, caseList] = process.argv.slice(2);
 const cases = caseList.split(' ');
 const read = (name) => {
   const file = `${folder}/${name}`;
@@ -398,7 +419,7 @@ const describePath = {
   delayed: `delayed (${rttMs} ms round trip, no loss added)`,
   lossy: `lossy (${rttMs} ms round trip, ${lossPerMille / 10} % dropped each way by nftables)`,
 };
-console.log(`${mebibytes} MiB host -> guest, ${runs} runs per case taking turns: median MB/s ` +
+console.log(`Host -> guest, ${runs} runs per case taking turns: median MB/s ` +
   '(min-max, spread = (max-min)/median) (MB = 10^6 bytes)');
 for (const path of paths.split(',')) {
   const [rttMin, rttAvg, rttMax, pingLoss] = numbers(read(`${path}.ping`));
@@ -418,7 +439,7 @@ for (const path of paths.split(',')) {
       `(${arrivingDropped} of ${arriving}), ${percent(leavingDropped, leaving)} % leaving ` +
       `(${leavingDropped} of ${leaving})`;
   }
-  console.log(`${describePath[path]}: ${checks}`);
+  console.log(`${describePath[path]}, ${read(`${path}.mebibytes`)} MiB per run: ${checks}`);
   const medians = {};
   for (const c of cases) {
     const rows = read(`${path}.${c}`).split('\n').filter(Boolean).map(numbers);
