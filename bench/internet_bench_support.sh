@@ -81,10 +81,10 @@ startRendezvous() {
     "${inside[@]}" "$backendProgram" --bind "$address" --port "$port" >"$logFile" 2>&1 &
     started $!
     for ((i = 0; i < startTimeoutSecs * 10; i++)); do
-        grep -q "^export" "$logFile" && break
+        grep -qs "^export" "$logFile" && break
         sleep 0.1
     done
-    if ! grep -q "^export" "$logFile"; then
+    if ! grep -qs "^export" "$logFile"; then
         cat "$logFile" >&2
         return 1
     fi

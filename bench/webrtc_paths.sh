@@ -56,7 +56,8 @@ repoRoot="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repoRoot"
 for tool in ip nft ping curl sha256sum python3 node vde_switch wirefilter; do
     command -v "$tool" >/dev/null ||
-        fail "needs $tool (scripts/debian-packages.txt: iproute2 nftables iputils-ping curl vde-switch vde-wirefilter)"
+        fail "needs $tool (scripts/debian-packages.txt: iproute2 nftables iputils-ping curl" \
+            "vde-switch vde-wirefilter)"
 done
 [[ "$(id -u)" == 0 ]] || fail "network namespaces need root"
 for number in "$mebibytes" "$lossyMebibytes" "$runs"; do
@@ -74,32 +75,28 @@ source "$repoRoot/bench/internet_bench_support.sh"
 buildInternetPrograms
 
 # Whether both ends of this build take --lanes: its help lists it under send and receive.
-usageOf() { "$cli" --help | awk -v command="$1" '/^Usage: tavilo-share /{ on = ($3 == command) } on'; }
+usageOf() {
+    "$cli" --help | awk -v command="$1" '/^Usage: tavilo-share /{ on = ($3 == command) } on'
+}
 if usageOf receive | grep -q -- '--lanes' && usageOf send | grep -q -- '--lanes'; then
     cases=(one lanes tcp chromium)
     oneConnection="--lanes 1"
 else
     cases=(one tcp chromium)
     oneConnection=""
-    log "This build's receive has no --lanes: of ours, only the one-connection case runs (as it is)."
+    log "This build's receive has no --lanes: of ours, only the one-connection case runs."
 fi
 
-# Names and addresses of this process's own (10.251.0.0/16, which the tests and the other
-# benchmarks do not use), so that another run or the tests may exist meanwhile.
+# Names of this process's own, so that another run or the tests may exist meanwhile; the
+# addresses live only inside these namespaces.
 loopNs="tvlpl$$"
 hostNs="tvlph$$"
 guestNs="tvlpg$$"
 hostTap="tvph$$"
 guestTap="tvpg$$"
 loopVeth="tvpl$$"
-octet="$((($$ >> 6) % 256))"
-base="$((($$ % 64) * 4))"
-subnetPrefix="10.251.$octet"
-hostAddress="$subnetPrefix.$((base + 1))"
-guestAddress="$subnetPrefix.$((base + 2))"
-if ip -4 -o addr show | grep -q " $hostAddress/"; then
-    fail "the subnet $subnetPrefix.$base/30 is already in use here"
-fi
+hostAddress="10.251.0.1"
+guestAddress="10.251.0.2"
 
 work="$(mktemp -d /tmp/tavilo-bench-paths.XXXXXX)"
 cleanUp() {
@@ -117,7 +114,8 @@ newNamespace() {
     ip netns add "$1"
     ip -n "$1" link set lo up
     # IPv4 only, so that no peer pairs over a link-local IPv6 address instead.
-    ip netns exec "$1" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+    ip netns exec "$1" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 \
+        net.ipv6.conf.default.disable_ipv6=1
 }
 
 # The loopback path: both ends in one namespace, with a veth's address for the peers to gather
@@ -189,16 +187,34 @@ waitFor() {
     fail "$what did not start: $(cat "$work"/*.log 2>/dev/null)"
 }
 
-# Packets that one tap sent and the other's namespace received ("sentHost receivedGuest
-# sentGuest receivedHost"): what the link lost between them.
+# Packets the namespace $1 handed the tap whose statistics are in $2, dropped there or sent.
+sentBy() {
+    ip netns exec "$1" awk '{ s += $1 } END { print s }' "$2/tx_packets" "$2/tx_dropped"
+}
+# Packets that one namespace handed its tap and the other's tap received ("sentHost
+# receivedGuest sentGuest receivedHost"): what the link lost between them, a tap's own drops
+# (its queue full while the switch or the wirefilter lags) included.
 linkCounters() {
     local host="/sys/class/net/$hostTap/statistics" guest="/sys/class/net/$guestTap/statistics"
-    echo "$(ip netns exec "$hostNs" cat "$host/tx_packets") $(ip netns exec "$guestNs" cat "$guest/rx_packets")" \
-        "$(ip netns exec "$guestNs" cat "$guest/tx_packets") $(ip netns exec "$hostNs" cat "$host/rx_packets")"
+    echo "$(sentBy "$hostNs" "$host")" "$(ip netns exec "$guestNs" cat "$guest/rx_packets")" \
+        "$(sentBy "$guestNs" "$guest")" "$(ip netns exec "$hostNs" cat "$host/rx_packets")"
 }
-nftPackets() { ip netns exec "$guestNs" nft list counter inet tavilo_bench_loss "$1" | grep -oE 'packets [0-9]+' | grep -oE '[0-9]+'; }
+nftPackets() {
+    ip netns exec "$guestNs" nft list counter inet tavilo_bench_loss "$1" |
+        grep -oE 'packets [0-9]+' | grep -oE '[0-9]+'
+}
 
 calc() { awk "BEGIN { print $1 }"; }
+# Runs the arguments in the background and waits for them, so that a signal to this script is
+# handled at once rather than when they end; returns their exit status.
+waitedFor() {
+    "$@" &
+    local pid=$! status=0
+    started "$pid"
+    wait "$pid" || status=$?
+    ended "$pid"
+    return "$status"
+}
 nowMicros() { echo "${EPOCHREALTIME/./}"; }
 
 # Pings the host from the guest's side; prints "loss% min avg max" (ms) and checks the round
@@ -213,16 +229,20 @@ checkPing() {
     [[ -n "$loss" && -n "$rtt" ]] || fail "ping across the path failed: $summary"
     read -r rttMin rttAvg rttMax <<<"$rtt"
     pingLoss="$loss"
-    if [[ -n "$wanted" && "$(calc "($rttMin < $wanted - 1 || $rttMin > $wanted + $rttToleranceMs) ? 1 : 0")" == 1 ]]; then
+    local outside="($rttMin < $wanted - 1 || $rttMin > $wanted + $rttToleranceMs) ? 1 : 0"
+    if [[ -n "$wanted" && "$(calc "$outside")" == 1 ]]; then
         fail "the path's round trip is ${rttMin} ms at least, not ${wanted} ms"
     fi
 }
 
-describeFailure() {
-    log "webrtc_paths: the $1 run on the $2 path failed: $3"
+# Of the current run (caseName on pathName).
+runFailed() {
+    log "webrtc_paths: the $caseName run on the $pathName path failed: $1"
     local file
     for file in "$work"/run/*.log "$work"/run/*.err; do
-        [[ -s "$file" ]] && { log "--- $(basename "$file")"; grep -av "█\|▀\|▄" "$file" | tail -n 30 >&2; }
+        [[ -s "$file" ]] || continue
+        log "--- $(basename "$file")"
+        grep -av "█\|▀\|▄" "$file" | tail -n 30 >&2
     done
     exit 1
 }
@@ -239,7 +259,7 @@ peakRssKib() {
 # One transfer with our send/receive on the current path, $1 extra arguments for both ends
 # ("--lanes 1" or none); sets seconds, peakKib and lanesSeen.
 transferOurs() {
-    local laneArguments=($1) label="$2" server client link run="$work/run"
+    local laneArguments=($1) server client link run="$work/run"
     rm -rf "$run" && mkdir -p "$run/received"
     # `ip netns exec` replaces itself with the program, so $! is the program.
     XDG_CACHE_HOME="$run/host-cache" ip netns exec "$senderNs" "$cli" send "${laneArguments[@]}" \
@@ -247,18 +267,20 @@ transferOurs() {
     server=$!
     started "$server"
     link="$(joinLinkOf "$run/send.log")"
-    [[ -n "$link" ]] || describeFailure "$label" "$pathName" "send printed no link"
-    XDG_CACHE_HOME="$run/guest-cache" ip netns exec "$receiverNs" "$cli" receive "${laneArguments[@]}" \
-        --output "$run/received" "$link" payload.bin >"$run/receive.log" 2>"$run/receive.err" &
+    [[ -n "$link" ]] || runFailed "send printed no link"
+    XDG_CACHE_HOME="$run/guest-cache" ip netns exec "$receiverNs" "$cli" receive \
+        "${laneArguments[@]}" --output "$run/received" "$link" payload.bin \
+        >"$run/receive.log" 2>"$run/receive.err" &
     client=$!
     started "$client"
 
     local deadline=$(($(nowMicros) + runTimeoutSecs * 1000000)) first="" placed="" sampleKib
     peakKib=0
     while [[ -z "$placed" ]]; do
-        alive "$client" || describeFailure "$label" "$pathName" "receive ended before the file was in place"
-        (($(nowMicros) < deadline)) || describeFailure "$label" "$pathName" "no file after ${runTimeoutSecs} s"
-        if [[ -z "$first" ]] && [[ -n "$(find "$run/guest-cache" -name '*.part' -size +0 2>/dev/null | head -n 1)" ]]; then
+        alive "$client" || runFailed "receive ended before the file was in place"
+        (($(nowMicros) < deadline)) || runFailed "no file after ${runTimeoutSecs} s"
+        if [[ -z "$first" && -n "$(find "$run/guest-cache" -name '*.part' -size +0 2>/dev/null)" ]]
+        then
             first="$(nowMicros)"
         fi
         [[ -e "$run/received/payload.bin" ]] && placed="$(nowMicros)"
@@ -266,19 +288,19 @@ transferOurs() {
         ((sampleKib > peakKib)) && peakKib="$sampleKib"
         [[ -n "$placed" ]] || sleep "$sampleSecs"
     done
-    [[ -n "$first" ]] || describeFailure "$label" "$pathName" "no partial file was seen in the guest's cache before the file was in place"
+    [[ -n "$first" ]] || runFailed "no partial file in the guest's cache before the file was placed"
     local i
     for ((i = 0; i < closeTimeoutSecs * 10; i++)); do
         alive "$client" || break
         sleep 0.1
     done
-    alive "$client" && describeFailure "$label" "$pathName" "receive did not exit ${closeTimeoutSecs} s after its file was in place"
+    alive "$client" && runFailed "receive did not exit ${closeTimeoutSecs} s after placing the file"
     local status=0
     wait "$client" || status=$?
     ended "$client"
-    ((status == 0)) || describeFailure "$label" "$pathName" "receive exited with status $status"
+    ((status == 0)) || runFailed "receive exited with status $status"
     [[ "$(sha256sum <"$run/received/payload.bin")" == "$payloadDigest" ]] ||
-        describeFailure "$label" "$pathName" "the file that arrived differs from the shared one"
+        runFailed "the file that arrived differs from the shared one"
     stop "$server"
     seconds="$(calc "($placed - $first) / 1000000")"
     lanesSeen="$(grep -aioE '[0-9]+ lanes?|lanes?:? [0-9]+' "$run/receive.log" | tail -n 1 || true)"
@@ -299,12 +321,14 @@ transferTcp() {
         [[ -n "$url" ]] && break
         sleep 0.05
     done
-    [[ -n "$url" ]] || describeFailure tcp "$pathName" "host printed no URL"
-    timing="$(ip netns exec "$receiverNs" timeout "$runTimeoutSecs" curl -sS --fail -o "$run/payload.bin" \
-        -w '%{time_pretransfer} %{time_total}' "$url/download?path=payload.bin" 2>"$run/curl.err")" ||
-        describeFailure tcp "$pathName" "curl failed"
+    [[ -n "$url" ]] || runFailed "host printed no URL"
+    waitedFor ip netns exec "$receiverNs" timeout "$runTimeoutSecs" curl -sS --fail \
+        -o "$run/payload.bin" -w '%{time_pretransfer} %{time_total}' \
+        "$url/download?path=payload.bin" >"$run/timing" 2>"$run/curl.err" ||
+        runFailed "curl failed"
+    timing="$(cat "$run/timing")"
     [[ "$(sha256sum <"$run/payload.bin")" == "$payloadDigest" ]] ||
-        describeFailure tcp "$pathName" "the file that arrived differs from the shared one"
+        runFailed "the file that arrived differs from the shared one"
     stop "$server"
     # From the request on, as ours counts from its first byte.
     seconds="$(calc "${timing#* } - ${timing%% *}")"
@@ -313,13 +337,15 @@ transferTcp() {
 
 # One run of two Chromium peers; sets seconds and route.
 transferChromium() {
-    local result
-    result="$(timeout "$((runTimeoutSecs + 2 * startTimeoutSecs))" node bench/webrtc_chromium_pair.mjs \
-        "$senderNs" "$receiverNs" "$pathMebibytes" 1 2>"$work/chromium.err")" ||
-        { cat "$work/chromium.err" >&2; fail "the Chromium run on the $pathName path failed"; }
+    if ! waitedFor timeout "$((runTimeoutSecs + 2 * startTimeoutSecs))" \
+        node bench/webrtc_chromium_pair.mjs "$senderNs" "$receiverNs" "$pathMebibytes" 1 \
+        >"$work/chromium.json" 2>"$work/chromium.err"; then
+        cat "$work/chromium.err" >&2
+        fail "the Chromium run on the $pathName path failed"
+    fi
     read -r seconds route < <(node -e '
-        const run = JSON.parse(process.argv[1]).runs[0];
-        console.log(run.seconds, run.route);' "$result")
+        const run = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")).runs[0];
+        console.log(run.seconds, run.route);' "$work/chromium.json")
 }
 
 log "Load average before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
@@ -361,23 +387,29 @@ for pathName in ${selectedPaths//,/ }; do
         fail "the rendezvous did not start on the $pathName path"
     rendezvousPid="${pids[-1]}"
     echo "$rttMin $rttAvg $rttMax $pingLoss" >"$work/results/$pathName.ping"
-    log "$pathName path: ping ${pingCount}x: round trip ${rttMin}/${rttAvg}/${rttMax} ms (min/avg/max), ${pingLoss} % lost"
+    log "$pathName path: ping ${pingCount}x: round trip ${rttMin}/${rttAvg}/${rttMax} ms" \
+        "(min/avg/max), ${pingLoss} % lost"
 
     for ((round = 1; round <= runs; round++)); do
-        for case in "${cases[@]}"; do
+        for caseName in "${cases[@]}"; do
             lanesSeen="" peakKib="" route=""
-            case "$case" in
-            one) transferOurs "$oneConnection" "one connection" ;;
-            lanes) transferOurs "" "lanes" ;;
+            [[ "$pathName" == loopback ]] || read -r caseBefore < <(linkCounters)
+            case "$caseName" in
+            one) transferOurs "$oneConnection" ;;
+            lanes) transferOurs "" ;;
             tcp) transferTcp ;;
             chromium) transferChromium ;;
             esac
             rate="$(calc "$bytes / 1000000 / $seconds")"
-            echo "$rate ${peakKib:-0}" >>"$work/results/$pathName.$case"
+            echo "$rate ${peakKib:-0}" >>"$work/results/$pathName.$caseName"
+            if [[ "$pathName" != loopback ]]; then
+                echo "$caseBefore $(linkCounters)" >>"$work/results/$pathName.$caseName.link"
+            fi
             if [[ -n "$lanesSeen" ]]; then echo "$lanesSeen" >"$work/results/$pathName.said"; fi
-            log "$(printf '%-8s %-14s %d/%d: %7.1f MB/s%s%s%s' "$pathName" "$case" "$round" "$runs" "$rate" \
-                "${peakKib:+, guest peak RSS $((peakKib * 1024 / 1000000)) MB}" "${lanesSeen:+, receive said \"$lanesSeen\"}" \
-                "${route:+, over $route}")"
+            details="${peakKib:+, guest peak RSS $((peakKib * 1024 / 1000000)) MB}"
+            details+="${lanesSeen:+, receive said \"$lanesSeen\"}${route:+, over $route}"
+            log "$(printf '%-8s %-8s %d/%d: %7.1f MB/s' "$pathName" "$caseName" "$round" "$runs" \
+                "$rate")$details"
         done
     done
 
@@ -385,8 +417,8 @@ for pathName in ${selectedPaths//,/ }; do
         read -r linkAfter < <(linkCounters)
         echo "$linkBefore $linkAfter" >"$work/results/$pathName.link"
         if [[ "$pathName" == lossy ]]; then
-            echo "$(nftPackets arriving) $(nftPackets arrivingDropped) $(nftPackets leaving) $(nftPackets leavingDropped)" \
-                >"$work/results/$pathName.nft"
+            echo "$(nftPackets arriving) $(nftPackets arrivingDropped)" \
+                "$(nftPackets leaving) $(nftPackets leavingDropped)" >"$work/results/$pathName.nft"
         fi
     fi
 done
@@ -408,6 +440,15 @@ const median = (v) => {
   return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
 };
 const percent = (part, whole) => (whole > 0 ? ((100 * part) / whole).toFixed(2) : 'n/a');
+// Packets lost between the two taps, from rows of counters before and after (host sent, guest
+// received, guest sent, host received), added up over the rows.
+const linkLoss = (rows) => {
+  const sum = (i) => rows.reduce((total, row) => total + row[i + 4] - row[i], 0);
+  const [hostSent, guestReceived, guestSent, hostReceived] = [0, 1, 2, 3].map(sum);
+  return `${percent(hostSent - guestReceived, hostSent)} % host -> guest ` +
+    `(${hostSent - guestReceived} of ${hostSent} packets), ` +
+    `${percent(guestSent - hostReceived, guestSent)} % back`;
+};
 const titles = {
   one: 'ours, one connection',
   lanes: 'ours, lanes',
@@ -425,13 +466,7 @@ for (const path of paths.split(',')) {
   const [rttMin, rttAvg, rttMax, pingLoss] = numbers(read(`${path}.ping`));
   let checks = `ping round trip ${rttMin}/${rttAvg}/${rttMax} ms (min/avg/max), ${pingLoss} % lost`;
   const link = read(`${path}.link`);
-  if (link) {
-    const [hs0, gr0, gs0, hr0, hs1, gr1, gs1, hr1] = numbers(link);
-    const down = [hs1 - hs0, gr1 - gr0];
-    const up = [gs1 - gs0, hr1 - hr0];
-    checks += `; the link itself lost ${percent(down[0] - down[1], down[0])} % host -> guest ` +
-      `(${down[0] - down[1]} of ${down[0]} packets), ${percent(up[0] - up[1], up[0])} % back`;
-  }
+  if (link) checks += `; over all its runs the link itself lost ${linkLoss([numbers(link)])}`;
   const nft = read(`${path}.nft`);
   if (nft) {
     const [arriving, arrivingDropped, leaving, leavingDropped] = numbers(nft);
@@ -456,6 +491,8 @@ for (const path of paths.split(',')) {
       line += `, guest peak RSS ${peakMb.toFixed(0)} MB (goal under 100 MB)`;
     }
     if (c === 'lanes' && read(`${path}.said`)) line += `, receive said "${read(`${path}.said`)}"`;
+    const caseLink = read(`${path}.${c}.link`);
+    if (caseLink) line += `; link lost ${linkLoss(caseLink.split('\n').map(numbers))}`;
     console.log(line);
   }
   const ratio = (a, b) =>
