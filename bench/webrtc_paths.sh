@@ -74,9 +74,10 @@ fi
 source "$repoRoot/bench/internet_bench_support.sh"
 buildInternetPrograms
 
-# Whether both ends of this build take --lanes: its help lists it under send and receive.
+# Whether both ends of this build take --lanes: the help of send and of receive lists it (the
+# help of one command may print every command's: only its own section counts).
 usageOf() {
-    "$cli" --help | awk -v command="$1" '/^Usage: tavilo-share /{ on = ($3 == command) } on'
+    "$cli" "$1" --help | awk -v command="$1" '/^Usage: tavilo-share /{ on = ($3 == command) } on'
 }
 if usageOf receive | grep -q -- '--lanes' && usageOf send | grep -q -- '--lanes'; then
     cases=(one lanes tcp chromium)
