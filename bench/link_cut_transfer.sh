@@ -31,14 +31,11 @@ sampleSecs="${SAMPLE_SECS:-0.02}"
 flowingBytes="${FLOWING_BYTES:-$((1024 * 1024))}"
 # A transfer slower than 1 MiB/s after a minute of slack and the cut counts as stuck.
 runTimeoutSecs=$((60 + cutSecs + mebibytes))
-startTimeoutSecs=60
 # Bytes that do not flow again within this long after the link is back fail the run.
 flowingTimeoutSecs=60
 # How long send may take to report the guest that left.
 leavingTimeoutSecs=30
 ssSampleSecs=0.05
-# A process asked to end that is still there after this long is killed.
-stopTimeoutSecs=10
 
 log() { printf '%s\n' "$*" >&2; }
 fail() {
@@ -70,40 +67,8 @@ if ip -4 -o addr show | grep -q " ${subnet%.*}\.$((${subnet##*.} + 1))/"; then
 fi
 
 work="$(mktemp -d /tmp/tavilo-bench-linkcut.XXXXXX)"
-# The processes started and not yet waited for: only those are ended, so that a number the
-# system gave to another process since is never signalled.
-pids=()
-started() { pids+=("$1"); }
-ended() {
-    wait "$1" 2>/dev/null || true
-    local kept=() pid
-    for pid in "${pids[@]}"; do [[ "$pid" == "$1" ]] || kept+=("$pid"); done
-    pids=("${kept[@]}")
-}
-# Whether $1 is still a running child of this script: bash reaps its children as they end, so
-# the number may meanwhile name another process, which must not be signalled.
-alive() {
-    local stat state parent
-    { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
-    read -r state parent _ <<<"${stat##*) }"
-    [[ "$state" != Z && "$parent" == "$$" ]]
-}
-# Asks the process $1 to end, kills it if it has not within stopTimeoutSecs, and reaps it.
-stop() {
-    if alive "$1"; then kill "$1" 2>/dev/null || true; fi
-    local i
-    for ((i = 0; i < stopTimeoutSecs * 10; i++)); do
-        alive "$1" || break
-        sleep 0.1
-    done
-    if alive "$1"; then kill -KILL "$1" 2>/dev/null || true; fi
-    ended "$1"
-}
 cleanUp() {
-    local pid
-    for pid in "${pids[@]}"; do
-        stop "$pid"
-    done
+    stopAllStarted
     ip link del "$hostVeth" 2>/dev/null || true
     ip netns del "$namespace" 2>/dev/null || true
     rm -rf "$work"
@@ -121,18 +86,7 @@ ip -n "$namespace" link set "$guestVeth" up
 ip -n "$namespace" link set lo up
 setLink() { ip -n "$namespace" link set "$guestVeth" "$1"; }
 
-freePortOn() {
-    python3 -c 'import socket, sys; s = socket.socket(); s.bind((sys.argv[1], 0)); print(s.getsockname()[1])' "$1"
-}
-backendHost="$hostAddress:$(freePortOn "$hostAddress")"
-"$backendProgram" --bind "$hostAddress" --port "${backendHost##*:}" >"$work/backend.log" 2>&1 &
-started $!
-for ((i = 0; i < startTimeoutSecs * 10; i++)); do
-    grep -q "^export" "$work/backend.log" && break
-    sleep 0.1
-done
-grep -q "^export" "$work/backend.log" || fail "the rendezvous did not start: $(cat "$work/backend.log")"
-export FIREBASE_AUTH_EMULATOR_HOST="$backendHost" FIREBASE_DATABASE_EMULATOR_HOST="$backendHost"
+startRendezvous "$hostAddress" "" "$work/backend.log" || fail "the rendezvous did not start"
 
 mkdir -p "$work/shared"
 log "Writing a ${mebibytes} MiB payload..."
@@ -216,11 +170,7 @@ transferOnce() {
         XDG_CACHE_HOME="$work/host-cache" "$cli" send "$work/shared" >"$work/server.log" 2>&1 &
         server=$!
         started "$server"
-        for ((i = 0; i < startTimeoutSecs * 20; i++)); do
-            url="$(grep -am 1 '^https://.*/join#' "$work/server.log" || true)"
-            [[ -n "$url" ]] && break
-            sleep 0.05
-        done
+        url="$(joinLinkOf "$work/server.log")"
         [[ -n "$url" ]] || describeFailure "$mode" "send printed no link"
         # ip netns exec replaces itself with timeout, so $! is the client.
         XDG_CACHE_HOME="$work/guest-cache" ip netns exec "$namespace" timeout "$runTimeoutSecs" \

@@ -11,11 +11,18 @@
 # of each round's two runs. The old program is built in release under build/bench-against/COMMIT
 # and kept for the next run. The comparison covers every change between COMMIT and this tree.
 #
-# Usage: bench/webrtc_transfer.sh [--against [COMMIT|PROGRAM]] [mebibytes=512] [runs=3]
+# With --paths, runs bench/webrtc_paths.sh instead with the rest of the arguments: the terminal
+# program over loopback, a 50 ms link and that link with loss, against TCP and Chromium.
+#
+# Usage: bench/webrtc_transfer.sh [--against [COMMIT|PROGRAM] | --paths] [mebibytes=512] [runs=3]
 set -euo pipefail
 
 repoRoot="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repoRoot"
+if [[ "${1:-}" == --paths ]]; then
+    shift
+    exec bench/webrtc_paths.sh "$@"
+fi
 against=""
 if [[ "${1:-}" == --against ]]; then
     shift
