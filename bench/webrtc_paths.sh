@@ -6,8 +6,9 @@
 #     the guest's, RTT_MS of round trip and no loss added (the kernel here has no netem);
 #   - lossy: the same link with LOSS_PER_MILLE of the packets dropped at random by nftables on
 #     the guest's side, in each direction.
-# Each path is checked before its runs: ping's round trip and losses, and after them what the
-# link itself and nftables dropped, counted at both ends. On each path and run, in turn:
+# Each path is checked before its runs: ping's round trip and losses; and what the link itself
+# lost (counted at both taps, per case and in all) and what nftables dropped are printed with
+# the rates. On each path and run, in turn:
 #   - ours, one connection: `tavilo-share send --lanes 1` / `receive --lanes 1`;
 #   - ours with lanes: `send` / `receive` as they choose (skipped, and said so, when this
 #     build's receive has no --lanes);
