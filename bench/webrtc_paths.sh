@@ -6,8 +6,9 @@
 #     the guest's, RTT_MS of round trip and no loss added (the kernel here has no netem);
 #   - lossy: the same link with LOSS_PER_MILLE of the packets dropped at random by nftables on
 #     the guest's side, in each direction.
-# Each path is checked before its runs: ping's round trip and losses, and after them what the
-# link itself and nftables dropped, counted at both ends. On each path and run, in turn:
+# Each path is checked before its runs: ping's round trip and losses; and what the link itself
+# lost (counted at both taps, per case and in all) and what nftables dropped are printed with
+# the rates. On each path and run, in turn:
 #   - ours, one connection: `tavilo-share send --lanes 1` / `receive --lanes 1`;
 #   - ours with lanes: `send` / `receive` as they choose (skipped, and said so, when this
 #     build's receive has no --lanes);
@@ -258,7 +259,8 @@ peakRssKib() {
 }
 
 # One transfer with our send/receive on the current path, $1 extra arguments for both ends
-# ("--lanes 1" or none); sets seconds, peakKib and lanesSeen.
+# ("--lanes 1" or none); sets seconds, peakKib and lanesSeen (the most connections receive
+# said it was receiving over, "Receiving over N connections.").
 transferOurs() {
     local laneArguments=($1) server client link run="$work/run"
     rm -rf "$run" && mkdir -p "$run/received"
@@ -304,7 +306,8 @@ transferOurs() {
         runFailed "the file that arrived differs from the shared one"
     stop "$server"
     seconds="$(calc "($placed - $first) / 1000000")"
-    lanesSeen="$(grep -aioE '[0-9]+ lanes?|lanes?:? [0-9]+' "$run/receive.log" | tail -n 1 || true)"
+    lanesSeen="$(grep -aoE 'over [0-9]+ connections?' "$run/receive.log" | grep -oE '[0-9]+' |
+        sort -n | tail -n 1 || true)"
 }
 
 # One download with curl from `tavilo-share host` in the sender's namespace; sets seconds.
@@ -406,9 +409,11 @@ for pathName in ${selectedPaths//,/ }; do
             if [[ "$pathName" != loopback ]]; then
                 echo "$caseBefore $(linkCounters)" >>"$work/results/$pathName.$caseName.link"
             fi
-            if [[ -n "$lanesSeen" ]]; then echo "$lanesSeen" >"$work/results/$pathName.said"; fi
+            if [[ -n "$lanesSeen" ]]; then
+                echo "$lanesSeen" >>"$work/results/$pathName.$caseName.lanes"
+            fi
             details="${peakKib:+, guest peak RSS $((peakKib * 1024 / 1000000)) MB}"
-            details+="${lanesSeen:+, receive said \"$lanesSeen\"}${route:+, over $route}"
+            details+="${lanesSeen:+, connections: $lanesSeen}${route:+, over $route}"
             log "$(printf '%-8s %-8s %d/%d: %7.1f MB/s' "$pathName" "$caseName" "$round" "$runs" \
                 "$rate")$details"
         done
@@ -491,7 +496,8 @@ for (const path of paths.split(',')) {
       const peakMb = (Math.max(...rows.map((r) => r[1])) * 1024) / 1e6;
       line += `, guest peak RSS ${peakMb.toFixed(0)} MB (goal under 100 MB)`;
     }
-    if (c === 'lanes' && read(`${path}.said`)) line += `, receive said "${read(`${path}.said`)}"`;
+    const lanes = read(`${path}.${c}.lanes`);
+    if (lanes) line += `, connections per run ${lanes.split('\n').join(' ')}`;
     const caseLink = read(`${path}.${c}.link`);
     if (caseLink) line += `; link lost ${linkLoss(caseLink.split('\n').map(numbers))}`;
     console.log(line);
