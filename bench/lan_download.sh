@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Downloads one test file over loopback from nginx (2 workers, sendfile on), lighttpd and
-# `tavilo-share host`, taking turns, and prints the median throughput of each with the ratio
-# ours/best anchor for: (a) one whole download, (b) the file in sequential 8 MiB ranges over
-# one keep-alive connection, (c) 8 parallel whole downloads, with each server's peak memory
-# during (c) and the anonymous part of it. The servers share the same CPUs and the clients run
+# `tavilo-share host`, taking turns in alternating order, and prints the median throughput of
+# each with its range, the ratio ours/best anchor of the medians and of each round, for:
+# (a) one whole download, (b) the file in sequential 8 MiB ranges over one keep-alive
+# connection, (c) 8 parallel whole downloads, with each server's peak memory during (c) and
+# the anonymous part of it. The servers share the same CPUs and the clients run
 # on others (see lan_bench_support.sh: SERVER_CPUS, CLIENT_CPUS).
 #
 # Environment: RUNS (default 5), FILE_MIB (default 2048), TAVILO_SHARE (the program to test;
@@ -118,13 +119,13 @@ parallelWhole() {
     python3 -c "print($parallel * $fileBytes / 1048576 / ($finish - $begin))"
 }
 
-servers=(nginx lighttpd ours)
-declare -A results peaks anonPeaks pids
+declare -A results ratios peaks anonPeaks pids
 pids=([nginx]="$nginxPid" [lighttpd]="$lighttpdPid" [ours]="$oursPid")
+log "Load average at the start: $(loadAverage)"
 for ((run = 1; run <= runs; run++)); do
-    # Rotate who goes first, so that drift on a shared machine hits all alike.
-    order=("${servers[@]:run % 3}" "${servers[@]:0:run % 3}")
+    read -ra order <<<"$(roundOrder "$run")"
     for test in whole ranged parallelWhole; do
+        declare -A round=()
         for server in "${order[@]}"; do
             case "$server" in
             nginx) url="$nginxUrl" ;;
@@ -143,17 +144,28 @@ for ((run = 1; run <= runs; run++)); do
             else
                 value="$("$test" "$url")"
             fi
+            round[$server]="$value"
             results[$test.$server]+="$value "
-            log "run $run $test $server: $(printf '%.0f' "$value") MiB/s"
+            log "run $run $test $server: $(printf '%.0f' "$value") MiB/s (load: $(loadAverage))"
         done
+        # Within one round the servers ran moments apart, so this ratio is the least swayed by
+        # a load that changes over the run.
+        ratios[$test]+="$(python3 -c "print(f'{${round[ours]} / max(${round[nginx]}, ${round[lighttpd]}):.3f}')") "
     done
 done
+log "Load average at the end: $(loadAverage)"
 
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# "median (min-max)" of the numbers given, with the format given for each.
+spread() {
+    local m lo hi
+    read -r m lo hi < <(medianMinMax <<<"$2")
+    printf "$1 ($1-$1)" "$m" "$lo" "$hi"
+}
 
-printf '\nMedian of %d runs, %d MiB file, loopback, MiB/s (higher is better); servers on CPUs %s, clients on %s\n' \
-    "$runs" "$fileMiB" "${serverCpus:-any}" "${clientCpus:-any}"
-printf '%-40s %9s %9s %9s %10s\n' "" nginx lighttpd ours "ours/best"
+printf '\n%d rounds, %d MiB file, loopback, MiB/s (higher is better): median (min-max);\n' "$runs" "$fileMiB"
+printf 'servers on CPUs %s, clients on %s; rounds in alternating order; load average at the end %s\n' \
+    "${serverCpus:-any}" "${clientCpus:-any}" "$(loadAverage)"
+printf '%-40s %-18s %-18s %-18s %-9s %s\n' "" nginx lighttpd ours "ours/best" "ours/best per round"
 for test in whole ranged parallelWhole; do
     case "$test" in
     whole) label="(a) one whole download" ;;
@@ -163,17 +175,21 @@ for test in whole ranged parallelWhole; do
     n="$(median <<<"${results[$test.nginx]}")"
     l="$(median <<<"${results[$test.lighttpd]}")"
     o="$(median <<<"${results[$test.ours]}")"
-    printf '%-40s %9.0f %9.0f %9.0f %9.2fx\n' "$label" "$n" "$l" "$o" \
-        "$(python3 -c "print($o / max($n, $l))")"
+    printf '%-40s %-18s %-18s %-18s %8.2fx %s\n' "$label" \
+        "$(spread %.0f "${results[$test.nginx]}")" "$(spread %.0f "${results[$test.lighttpd]}")" \
+        "$(spread %.0f "${results[$test.ours]}")" "$(python3 -c "print($o / max($n, $l))")" \
+        "$(spread %.2fx "${ratios[$test]}")"
+    echo "    per round, ours/best: ${ratios[$test]}"
 done
 n="$(median <<<"${peaks[nginx]}")"
 l="$(median <<<"${peaks[lighttpd]}")"
 o="$(median <<<"${peaks[ours]}")"
-printf '%-40s %9.1f %9.1f %9.1f %9.2fx\n' "peak memory during (c), MiB" "$n" "$l" "$o" \
-    "$(python3 -c "print($o / $n)")"
+printf '%-40s %-18s %-18s %-18s %8.2fx\n' "peak memory during (c), MiB" "$(spread %.1f "${peaks[nginx]}")" \
+    "$(spread %.1f "${peaks[lighttpd]}")" "$(spread %.1f "${peaks[ours]}")" "$(python3 -c "print($o / $n)")"
 n="$(median <<<"${anonPeaks[nginx]}")"
 l="$(median <<<"${anonPeaks[lighttpd]}")"
 o="$(median <<<"${anonPeaks[ours]}")"
-printf '%-40s %9.1f %9.1f %9.1f %9.2fx\n' "  of which anonymous (sampled), MiB" "$n" "$l" "$o" \
+printf '%-40s %-18s %-18s %-18s %8.2fx\n' "  of which anonymous (sampled), MiB" "$(spread %.1f "${anonPeaks[nginx]}")" \
+    "$(spread %.1f "${anonPeaks[lighttpd]}")" "$(spread %.1f "${anonPeaks[ours]}")" \
     "$(python3 -c "print($o / max($n, 0.1))")"
 echo "(peak memory: ours/nginx; the goal is at most 2x)"
