@@ -78,7 +78,8 @@ whole() {
     python3 -c "print($fileBytes / 1048576 / $secs)"
 }
 
-# Prints MiB/s of the file fetched in sequential ranges by one curl over one connection.
+# Prints MiB/s of the file fetched in sequential ranges by one curl over one connection, and
+# adds each range's time to its first byte (µs: the server's turnaround) to $work/firstByte.$2.
 ranged() {
     local config="$work/ranges.cfg" start end
     : >"$config"
@@ -86,7 +87,7 @@ ranged() {
         end=$((start + rangeBytes - 1))
         ((end < fileBytes)) || end=$((fileBytes - 1))
         ((start == 0)) || echo next >>"$config"
-        printf 'url = "%s"\nrange = "%d-%d"\noutput = "/dev/null"\nwrite-out = "%%{http_code} %%{size_download} %%{num_connects}\\n"\n' \
+        printf 'url = "%s"\nrange = "%d-%d"\noutput = "/dev/null"\nwrite-out = "%%{http_code} %%{size_download} %%{num_connects} %%{time_starttransfer}\\n"\n' \
             "$1" "$start" "$end" >>"$config"
     done
     local begin finish checks
@@ -97,6 +98,7 @@ ranged() {
     awk -v bytes="$fileBytes" '{ if ($1 != 206) bad = 1; total += $2; connects += $3 }
         END { exit !(bad == 0 && total == bytes && connects == 1) }' <<<"$checks" ||
         fail "ranged download from $1 was not 206 ranges over one connection"
+    awk '{ printf "%.0f\n", $4 * 1e6 }' <<<"$checks" >>"$work/firstByte.$2"
     python3 -c "print($fileBytes / 1048576 / ($finish - $begin))"
 }
 
@@ -142,7 +144,7 @@ for ((run = 1; run <= runs; run++)); do
                 peaks[$server]+="$(peakMemoryMiB "${pids[$server]}") "
                 anonPeaks[$server]+="$anon "
             else
-                value="$("$test" "$url")"
+                value="$("$test" "$url" "$server")"
             fi
             round[$server]="$value"
             results[$test.$server]+="$value "
@@ -181,6 +183,12 @@ for test in whole ranged parallelWhole; do
         "$(spread %.2fx "${ratios[$test]}")"
     echo "    per round, ours/best: ${ratios[$test]}"
 done
+n="$(median <"$work/firstByte.nginx")"
+l="$(median <"$work/firstByte.lighttpd")"
+o="$(median <"$work/firstByte.ours")"
+printf '%-40s %-18.0f %-18.0f %-18.0f %8.2fx\n' "(b) first byte of a range, us (median)" "$n" "$l" "$o" \
+    "$(python3 -c "print($o / min($n, $l))")"
+echo "    (first byte: ours/best, lower is better)"
 n="$(median <<<"${peaks[nginx]}")"
 l="$(median <<<"${peaks[lighttpd]}")"
 o="$(median <<<"${peaks[ours]}")"
