@@ -161,9 +161,11 @@ CONF
     pinServer "$ours" host --lifetime 1h --bind 127.0.0.1 "$share" >"$work/ours.out" &
     oursPid=$!
     local i
+    # One byte is enough to know a server answers; the whole of a large test file takes longer
+    # than the probe's bound on a loaded machine, and the probe would never pass.
     for ((i = 0; i < 300; i++)); do
-        if [[ -s "$work/ours.out" ]] && curl -s -o /dev/null --max-time 2 "$nginxUrl" &&
-            curl -s -o /dev/null --max-time 2 "$lighttpdUrl"; then
+        if [[ -s "$work/ours.out" ]] && curl -s -o /dev/null -r 0-0 --max-time 2 "$nginxUrl" &&
+            curl -s -o /dev/null -r 0-0 --max-time 2 "$lighttpdUrl"; then
             break
         fi
         sleep 0.1
