@@ -49,6 +49,19 @@ fi
 # clean-up ends the server and not only the subshell that started it.
 pinServer() { if [[ -n "$serverCpus" ]]; then exec taskset -c "$serverCpus" "$@"; else exec "$@"; fi; }
 pinClient() { if [[ -n "$clientCpus" ]]; then taskset -c "$clientCpus" "$@"; else "$@"; fi; }
+# The order of the servers in round $1 (from 1): forwards, then backwards (A B C, C B A, …),
+# so that over each pair of rounds every server's mean place is the same and a load that
+# drifts linearly over the run weighs on all alike.
+roundOrder() { if (($1 % 2)); then echo nginx lighttpd ours; else echo ours lighttpd nginx; fi; }
+# The 1-, 5- and 15-minute load averages, to print beside figures from a shared machine.
+loadAverage() { cut -d' ' -f1-3 /proc/loadavg; }
+# Of the numbers on stdin (separated by spaces or lines): the median, the smallest and the
+# largest, in that order.
+medianMinMax() {
+    tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 }
+        END { print ((NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2), v[1], v[NR] }'
+}
+median() { medianMinMax | cut -d' ' -f1; }
 # Worker processes (nginx) count as the server's own: the total of each process's peak.
 serverProcesses() { echo "$1" $(pgrep -P "$1" || true); }
 resetPeakMemory() {
@@ -148,9 +161,11 @@ CONF
     pinServer "$ours" host --lifetime 1h --bind 127.0.0.1 "$share" >"$work/ours.out" &
     oursPid=$!
     local i
+    # One byte is enough to know a server answers; the whole of a large test file takes longer
+    # than the probe's bound on a loaded machine, and the probe would never pass.
     for ((i = 0; i < 300; i++)); do
-        if [[ -s "$work/ours.out" ]] && curl -s -o /dev/null --max-time 2 "$nginxUrl" &&
-            curl -s -o /dev/null --max-time 2 "$lighttpdUrl"; then
+        if [[ -s "$work/ours.out" ]] && curl -s -o /dev/null -r 0-0 --max-time 2 "$nginxUrl" &&
+            curl -s -o /dev/null -r 0-0 --max-time 2 "$lighttpdUrl"; then
             break
         fi
         sleep 0.1

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Downloads one test file over loopback from nginx (2 workers, sendfile on), lighttpd and
-# `tavilo-share host`, taking turns, and prints the median throughput of each with the ratio
-# ours/best anchor for: (a) one whole download, (b) the file in sequential 8 MiB ranges over
-# one keep-alive connection, (c) 8 parallel whole downloads, with each server's peak memory
-# during (c) and the anonymous part of it. The servers share the same CPUs and the clients run
+# `tavilo-share host`, taking turns in alternating order, and prints the median throughput of
+# each with its range, the ratio ours/best anchor of the medians and of each round, for:
+# (a) one whole download, (b) the file in sequential 8 MiB ranges over one keep-alive
+# connection, (c) 8 parallel whole downloads, with each server's peak memory during (c) and
+# the anonymous part of it. The servers share the same CPUs and the clients run
 # on others (see lan_bench_support.sh: SERVER_CPUS, CLIENT_CPUS).
 #
 # Environment: RUNS (default 5), FILE_MIB (default 2048), TAVILO_SHARE (the program to test;
@@ -77,7 +78,8 @@ whole() {
     python3 -c "print($fileBytes / 1048576 / $secs)"
 }
 
-# Prints MiB/s of the file fetched in sequential ranges by one curl over one connection.
+# Prints MiB/s of the file fetched in sequential ranges by one curl over one connection, and
+# adds each range's time to its first byte (µs: the server's turnaround) to $work/firstByte.$2.
 ranged() {
     local config="$work/ranges.cfg" start end
     : >"$config"
@@ -85,7 +87,7 @@ ranged() {
         end=$((start + rangeBytes - 1))
         ((end < fileBytes)) || end=$((fileBytes - 1))
         ((start == 0)) || echo next >>"$config"
-        printf 'url = "%s"\nrange = "%d-%d"\noutput = "/dev/null"\nwrite-out = "%%{http_code} %%{size_download} %%{num_connects}\\n"\n' \
+        printf 'url = "%s"\nrange = "%d-%d"\noutput = "/dev/null"\nwrite-out = "%%{http_code} %%{size_download} %%{num_connects} %%{time_starttransfer}\\n"\n' \
             "$1" "$start" "$end" >>"$config"
     done
     local begin finish checks
@@ -96,6 +98,7 @@ ranged() {
     awk -v bytes="$fileBytes" '{ if ($1 != 206) bad = 1; total += $2; connects += $3 }
         END { exit !(bad == 0 && total == bytes && connects == 1) }' <<<"$checks" ||
         fail "ranged download from $1 was not 206 ranges over one connection"
+    awk '{ printf "%.0f\n", $4 * 1e6 }' <<<"$checks" >>"$work/firstByte.$2"
     python3 -c "print($fileBytes / 1048576 / ($finish - $begin))"
 }
 
@@ -118,13 +121,13 @@ parallelWhole() {
     python3 -c "print($parallel * $fileBytes / 1048576 / ($finish - $begin))"
 }
 
-servers=(nginx lighttpd ours)
-declare -A results peaks anonPeaks pids
+declare -A results ratios peaks anonPeaks pids
 pids=([nginx]="$nginxPid" [lighttpd]="$lighttpdPid" [ours]="$oursPid")
+log "Load average at the start: $(loadAverage)"
 for ((run = 1; run <= runs; run++)); do
-    # Rotate who goes first, so that drift on a shared machine hits all alike.
-    order=("${servers[@]:run % 3}" "${servers[@]:0:run % 3}")
+    read -ra order <<<"$(roundOrder "$run")"
     for test in whole ranged parallelWhole; do
+        declare -A round=()
         for server in "${order[@]}"; do
             case "$server" in
             nginx) url="$nginxUrl" ;;
@@ -141,19 +144,30 @@ for ((run = 1; run <= runs; run++)); do
                 peaks[$server]+="$(peakMemoryMiB "${pids[$server]}") "
                 anonPeaks[$server]+="$anon "
             else
-                value="$("$test" "$url")"
+                value="$("$test" "$url" "$server")"
             fi
+            round[$server]="$value"
             results[$test.$server]+="$value "
-            log "run $run $test $server: $(printf '%.0f' "$value") MiB/s"
+            log "run $run $test $server: $(printf '%.0f' "$value") MiB/s (load: $(loadAverage))"
         done
+        # Within one round the servers ran moments apart, so this ratio is the least swayed by
+        # a load that changes over the run.
+        ratios[$test]+="$(python3 -c "print(f'{${round[ours]} / max(${round[nginx]}, ${round[lighttpd]}):.3f}')") "
     done
 done
+log "Load average at the end: $(loadAverage)"
 
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# "median (min-max)" of the numbers given, with the format given for each.
+spread() {
+    local m lo hi
+    read -r m lo hi < <(medianMinMax <<<"$2")
+    printf "$1 ($1-$1)" "$m" "$lo" "$hi"
+}
 
-printf '\nMedian of %d runs, %d MiB file, loopback, MiB/s (higher is better); servers on CPUs %s, clients on %s\n' \
-    "$runs" "$fileMiB" "${serverCpus:-any}" "${clientCpus:-any}"
-printf '%-40s %9s %9s %9s %10s\n' "" nginx lighttpd ours "ours/best"
+printf '\n%d rounds, %d MiB file, loopback, MiB/s (higher is better): median (min-max);\n' "$runs" "$fileMiB"
+printf 'servers on CPUs %s, clients on %s; rounds in alternating order; load average at the end %s\n' \
+    "${serverCpus:-any}" "${clientCpus:-any}" "$(loadAverage)"
+printf '%-40s %-18s %-18s %-18s %-9s %s\n' "" nginx lighttpd ours "ours/best" "ours/best per round"
 for test in whole ranged parallelWhole; do
     case "$test" in
     whole) label="(a) one whole download" ;;
@@ -163,17 +177,27 @@ for test in whole ranged parallelWhole; do
     n="$(median <<<"${results[$test.nginx]}")"
     l="$(median <<<"${results[$test.lighttpd]}")"
     o="$(median <<<"${results[$test.ours]}")"
-    printf '%-40s %9.0f %9.0f %9.0f %9.2fx\n' "$label" "$n" "$l" "$o" \
-        "$(python3 -c "print($o / max($n, $l))")"
+    printf '%-40s %-18s %-18s %-18s %8.2fx %s\n' "$label" \
+        "$(spread %.0f "${results[$test.nginx]}")" "$(spread %.0f "${results[$test.lighttpd]}")" \
+        "$(spread %.0f "${results[$test.ours]}")" "$(python3 -c "print($o / max($n, $l))")" \
+        "$(spread %.2fx "${ratios[$test]}")"
+    echo "    per round, ours/best: ${ratios[$test]}"
 done
+n="$(median <"$work/firstByte.nginx")"
+l="$(median <"$work/firstByte.lighttpd")"
+o="$(median <"$work/firstByte.ours")"
+printf '%-40s %-18.0f %-18.0f %-18.0f %8.2fx\n' "(b) first byte of a range, us (median)" "$n" "$l" "$o" \
+    "$(python3 -c "print($o / min($n, $l))")"
+echo "    (first byte: ours/best, lower is better)"
 n="$(median <<<"${peaks[nginx]}")"
 l="$(median <<<"${peaks[lighttpd]}")"
 o="$(median <<<"${peaks[ours]}")"
-printf '%-40s %9.1f %9.1f %9.1f %9.2fx\n' "peak memory during (c), MiB" "$n" "$l" "$o" \
-    "$(python3 -c "print($o / $n)")"
+printf '%-40s %-18s %-18s %-18s %8.2fx\n' "peak memory during (c), MiB" "$(spread %.1f "${peaks[nginx]}")" \
+    "$(spread %.1f "${peaks[lighttpd]}")" "$(spread %.1f "${peaks[ours]}")" "$(python3 -c "print($o / $n)")"
 n="$(median <<<"${anonPeaks[nginx]}")"
 l="$(median <<<"${anonPeaks[lighttpd]}")"
 o="$(median <<<"${anonPeaks[ours]}")"
-printf '%-40s %9.1f %9.1f %9.1f %9.2fx\n' "  of which anonymous (sampled), MiB" "$n" "$l" "$o" \
+printf '%-40s %-18s %-18s %-18s %8.2fx\n' "  of which anonymous (sampled), MiB" "$(spread %.1f "${anonPeaks[nginx]}")" \
+    "$(spread %.1f "${anonPeaks[lighttpd]}")" "$(spread %.1f "${anonPeaks[ours]}")" \
     "$(python3 -c "print($o / max($n, 0.1))")"
 echo "(peak memory: ours/nginx; the goal is at most 2x)"

@@ -194,22 +194,37 @@ TEST_F(HostServerHangTest, HeldOpensAndReadsHoldUpOnlyTheirOwnRequestsAndNeverSt
 }
 
 // A client that gives up on a request held in its handler is let go at once, and its address
-// (at its cap of running handlers) is still answered from memory.
+// (at its cap of running handlers) is still answered from memory: held in the open, and held in
+// the first read of a large file, which its handler thread sends itself.
 TEST_F(HostServerHangTest, AClientThatHangsUpDuringAHeldHandlerIsLetGo)
 {
-    FanotifyHold hold(path("share/held-small.txt"), FAN_OPEN_PERM);
-    ASSERT_TRUE(hold.valid());
+    struct Case
     {
-        std::vector<std::unique_ptr<RawHttpClient>> leaving;
-        for (int i = 0; i < 8; ++i)
-            leaving.push_back(request(m_base + "/download?path=held-small.txt", "127.0.0.3"));
-        ASSERT_TRUE(waitForHeld(hold, 1));
+        const char *what;
+        QString file;
+        std::uint64_t mask;
+    };
+    const Case cases[] = {
+        {"held open", "share/held-small.txt", FAN_OPEN_PERM},
+        {"held first read", "share/held-big.bin", FAN_ACCESS_PERM},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FanotifyHold hold(path(c.file), c.mask);
+        ASSERT_TRUE(hold.valid());
+        const std::string name = QFileInfo(c.file).fileName().toStdString();
+        {
+            std::vector<std::unique_ptr<RawHttpClient>> leaving;
+            for (int i = 0; i < 8; ++i)
+                leaving.push_back(request(m_base + "/download?path=" + name, "127.0.0.3"));
+            ASSERT_TRUE(waitForHeld(hold, 1));
+        }
+        EXPECT_TRUE(QTest::qWaitFor([&] { return closeWaitCount(m_port) == 0; }, 10'000))
+            << closeWaitCount(m_port) << " connections left half closed";
+        const auto again = request("/favicon.ico", "127.0.0.3");
+        EXPECT_EQ(again->readResponse().status, 404);
+        expectOthersAnsweredAtOnce();
     }
-    EXPECT_TRUE(QTest::qWaitFor([&] { return closeWaitCount(m_port) == 0; }, 10'000))
-        << closeWaitCount(m_port) << " connections left half closed";
-    const auto again = request("/favicon.ico", "127.0.0.3");
-    EXPECT_EQ(again->readResponse().status, 404);
-    expectOthersAnsweredAtOnce();
     expectStopAtOnce();
 }
 

@@ -1,9 +1,11 @@
 #include "platform/http/http_server.h"
+#include "support/fanotify_hold.h"
 #include "support/raw_http_client.h"
 
 #include <QTemporaryDir>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -613,6 +616,33 @@ TEST_F(HttpServerTest, OneClientsHandlersAreCappedAndGivenUpOnAfterTheBound)
     ASSERT_TRUE(after.send(get("/text")));
     EXPECT_EQ(after.readResponse().body, "hello GET");
     EXPECT_EQ(m_held, 2);
+}
+
+// A file answer's first read that hangs past the handler bound is a download under way, not a
+// handler to give up on: once the file system answers, the whole file arrives in one response,
+// with no 503 spliced into it, and the connection serves the next request.
+TEST_F(HttpServerTest, AFileAnswerWhoseFirstReadHangsPastTheHandlerBoundArrivesWhole)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "fanotify permission holds need root; skipped as user " << ::geteuid();
+    HttpServerLimits limits;
+    limits.handlerTimeout = 200ms;
+    start(limits);
+    FanotifyHold hold(m_filePath, FAN_ACCESS_PERM);
+    ASSERT_TRUE(hold.valid()) << std::strerror(errno);
+    RawHttpClient client(m_server->port(), 30s);
+    ASSERT_TRUE(client.send(get("/file")));
+    for (int i = 0; i < 200 && hold.heldCount() < 1; ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_GE(hold.heldCount(), 1);
+    // Well past the bound, so that the server would have given up by now.
+    std::this_thread::sleep_for(4 * limits.handlerTimeout);
+    hold.release();
+    const RawHttpResponse response = client.readResponse();
+    EXPECT_EQ(response.status, 200);
+    EXPECT_TRUE(response.body == m_fileData) << response.body.size() << " bytes";
+    ASSERT_TRUE(client.send(get("/text")));
+    EXPECT_EQ(client.readResponse().body, "hello GET");
 }
 
 // Sixteen addresses holding every connection with headers they never finish do not lock out a

@@ -73,16 +73,52 @@ bool socketTurnsWritable(int socket)
     return ::poll(&watched, 1, writableWaitMsecs) > 0;
 }
 
-} // namespace
-
-// While corked, the kernel sends only full segments, so the header rides with the first
-// piece of the file; the cork is lifted after that piece.
-void HttpConnection::setCork(bool on)
+// The first piece of a file fills the chunk the head began, so every later chunk starts on a
+// chunk boundary of the stream: back-to-back 8 MiB ranges measured about 1.4 times faster
+// than with chunks shifted by the head's length.
+std::size_t firstChunkAfter(std::size_t headBytes)
 {
-    const int value = on ? 1 : 0;
-    ::setsockopt(m_socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
-    m_corked = on;
+    return sendfileChunkBytes - std::min(headBytes, sendfileChunkBytes / 2);
 }
+
+struct SliceSent
+{
+    std::uint64_t sent = 0;
+    // 0, or why the slice ended early: EAGAIN for a full socket.
+    int error = 0;
+};
+
+// Sends up to budget bytes of the file at offset, in chunks, the first of firstChunk bytes;
+// waitForRoom() says whether to wait when the socket is full, rather than return.
+template<typename WaitForRoom>
+SliceSent sendFileSlice(int socket, int file, std::uint64_t offset, std::uint64_t length,
+    std::size_t firstChunk, std::uint64_t budget, WaitForRoom waitForRoom)
+{
+    blockBrokenPipeSignal();
+    SliceSent result;
+    while (result.sent < length && result.sent < budget) {
+        off_t at = static_cast<off_t>(offset + result.sent);
+        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(
+            length - result.sent, result.sent == 0 ? firstChunk : sendfileChunkBytes));
+        const ssize_t n = ::sendfile(socket, file, &at, count);
+        // None sent: the file shrank after its length was announced.
+        const int failure = n < 0 ? errno : n == 0 ? ENODATA : 0;
+        if (failure == EINTR)
+            continue;
+        if ((failure == EAGAIN || failure == EWOULDBLOCK) && waitForRoom())
+            continue;
+        if (failure != 0) {
+            result.error = failure;
+            if (failure == EPIPE)
+                discardBrokenPipeSignal();
+            break;
+        }
+        result.sent += static_cast<std::uint64_t>(n);
+    }
+    return result;
+}
+
+} // namespace
 
 void HttpConnection::queue(std::string bytes)
 {
@@ -103,14 +139,15 @@ void HttpConnection::pump()
     m_writing = true;
     setDeadline(m_server.limits.writeStallTimeout);
     const int fd = m_socket.native_handle();
+    // A head followed by a file waits for the file's first bytes, to go out in full segments.
+    const int flags = MSG_NOSIGNAL | (m_file ? MSG_MORE : 0);
     std::uint64_t sentThisTurn = 0;
     while (m_outSent < m_out.size()) {
         if (sentThisTurn >= turnBudgetBytes) {
             asio::post(executor(), [self = shared_from_this()] { self->pump(); });
             return;
         }
-        const ssize_t n
-            = ::send(fd, m_out.data() + m_outSent, m_out.size() - m_outSent, MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd, m_out.data() + m_outSent, m_out.size() - m_outSent, flags);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -174,39 +211,47 @@ void HttpConnection::sendFilePiece()
     if (m_fileSending)
         return;
     m_fileSending = true;
-    // The header and the first piece fill exactly one chunk, so every later chunk starts on a
-    // chunk boundary of the stream: back-to-back 8 MiB ranges measured about 1.4 times faster
-    // than with chunks shifted by the header's length.
-    const std::size_t firstChunk = sendfileChunkBytes
-        - (m_corked ? std::min(m_out.size(), sendfileChunkBytes / 2) : std::size_t {0});
+    const std::size_t firstChunk = firstChunkAfter(std::exchange(m_fileLead, 0));
     m_server.sendFile([self = shared_from_this(), socket = m_socket.native_handle(),
                           file = m_file->file.descriptor(), offset = m_file->offset,
                           length = m_file->length, firstChunk] {
-        blockBrokenPipeSignal();
-        std::uint64_t sent = 0;
-        int error = 0;
-        while (sent < length && sent < turnBudgetBytes) {
-            off_t at = static_cast<off_t>(offset + sent);
-            const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(
-                length - sent, sent == 0 ? firstChunk : sendfileChunkBytes));
-            const ssize_t n = ::sendfile(socket, file, &at, count);
-            // None sent: the file shrank after its length was announced.
-            const int failure = n < 0 ? errno : n == 0 ? ENODATA : 0;
-            if (failure == EINTR)
-                continue;
-            if ((failure == EAGAIN || failure == EWOULDBLOCK) && !self->m_server.fileSendsWaiting()
-                && socketTurnsWritable(socket))
-                continue;
-            if (failure != 0) {
-                error = failure;
-                if (error == EPIPE)
-                    discardBrokenPipeSignal();
-                break;
-            }
-            sent += static_cast<std::uint64_t>(n);
-        }
-        asio::post(self->executor(), [self, sent, error] { self->fileSent(sent, error); });
+        const SliceSent slice = sendFileSlice(
+            socket, file, offset, length, firstChunk, turnBudgetBytes, [&self, socket] {
+                return !self->m_server.fileSendsWaiting() && socketTurnsWritable(socket);
+            });
+        asio::post(self->executor(), [self, slice] { self->fileSent(slice.sent, slice.error); });
     });
+}
+
+// On a handler thread, which may wait on the file system: the head and the first chunk of a
+// file answer, as far as the socket takes them without waiting. One chunk only, since the
+// guest's handler slot is held meanwhile.
+HttpConnection::FirstPiece HttpConnection::sendFirstPiece(
+    const Prepared &prepared, int socket, HandlerAnswer &answer)
+{
+    const auto *file = std::get_if<HttpFileBody>(&prepared.response.body);
+    if (!file || !prepared.sendsBody || file->length == 0 || !answer.claimForSending())
+        return {};
+    FirstPiece first;
+    first.claimed = true;
+    const std::string &head = prepared.head;
+    ssize_t n = 0;
+    do {
+        n = ::send(socket, head.data(), head.size(), MSG_NOSIGNAL | MSG_MORE | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        first.error = errno;
+        return first;
+    }
+    first.headSent = static_cast<std::size_t>(n);
+    if (first.headSent < head.size())
+        return first;
+    const std::size_t chunk = firstChunkAfter(head.size());
+    const SliceSent slice = sendFileSlice(socket, file->file.descriptor(), file->offset,
+        file->length, chunk, chunk, [] { return false; });
+    first.fileSent = slice.sent;
+    first.error = slice.error;
+    return first;
 }
 
 void HttpConnection::fileSent(std::uint64_t sent, int error)
@@ -220,8 +265,6 @@ void HttpConnection::fileSent(std::uint64_t sent, int error)
         setDeadline(m_server.limits.writeStallTimeout);
     m_file->offset += sent;
     m_file->length -= sent;
-    if (m_corked && sent > 0)
-        setCork(false);
     if (m_file->length == 0) {
         m_file.reset();
         pump();

@@ -86,11 +86,11 @@ void HttpConnection::abort()
     if (m_closed)
         return;
     m_closed = true;
-    if (m_handlerCancelled)
-        m_handlerCancelled->store(true);
+    // A handler thread sending its answer's first piece has the socket, as a file thread does.
+    const bool handlerSending = m_handlerAnswer && !m_handlerAnswer->cancel();
     m_handlerTimer.cancel();
     boost::system::error_code ignored;
-    if (m_fileSending) {
+    if (m_fileSending || handlerSending) {
         // The file thread still uses the socket's descriptor, which must not be reused until
         // it is back; shutting the socket down ends its send and tells the client at once.
         m_socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -230,27 +230,48 @@ void HttpConnection::dispatch()
     clearDeadline();
     m_keepAlive = m_parser->keep_alive() && !m_request.bodyTooLarge;
     if (std::optional<HttpResponse> response = m_server.answerAtOnce(m_request)) {
-        respond(std::move(*response), m_headOnly, m_keepAlive);
+        respond(prepare(std::move(*response), m_headOnly, m_keepAlive, m_version), {});
         return;
     }
     const std::uint64_t answer = ++m_answer;
     m_awaitingHandler = true;
-    m_handlerCancelled = std::make_shared<std::atomic<bool>>(false);
+    m_handlerAnswer = std::make_shared<HandlerAnswer>();
     m_handlerTimer.expires_after(m_server.limits.handlerTimeout);
     m_handlerTimer.async_wait([self = shared_from_this(), answer](boost::system::error_code ec) {
         if (!ec)
             self->giveUpOnHandler(answer);
     });
     watchWhileHandled(answer);
-    m_server.handle(std::move(m_request), m_handlerCancelled,
-        [self = shared_from_this(), answer](HttpResponse response) {
-            asio::post(self->executor(), [self, answer, response = std::move(response)]() mutable {
-                if (self->m_closed || !self->m_awaitingHandler || answer != self->m_answer)
-                    return;
-                self->endHandling();
-                self->respond(std::move(response), self->m_headOnly, self->m_keepAlive);
-            });
+    // A file answer's head and first piece go out from the handler thread, which saves the
+    // client waiting for two thread hops (to the I/O thread, then to a file thread) per
+    // request; the I/O thread takes over from there.
+    m_server.handle(std::move(m_request), m_handlerAnswer,
+        [self = shared_from_this(), answer, handlerAnswer = m_handlerAnswer,
+            socket = m_socket.native_handle(), headOnly = m_headOnly, keepAlive = m_keepAlive,
+            version = m_version](HttpResponse response) {
+            Prepared prepared = self->prepare(std::move(response), headOnly, keepAlive, version);
+            const FirstPiece first = self->m_server.hasHandlerThreads()
+                ? sendFirstPiece(prepared, socket, *handlerAnswer)
+                : FirstPiece {};
+            asio::post(
+                self->executor(), [self, answer, prepared = std::move(prepared), first]() mutable {
+                    self->answered(answer, std::move(prepared), first);
+                });
         });
+}
+
+void HttpConnection::answered(std::uint64_t answer, Prepared prepared, FirstPiece first)
+{
+    if (m_closed) {
+        // The socket was only shut down while the handler thread used it.
+        if (first.claimed)
+            closeSocket();
+        return;
+    }
+    if (!m_awaitingHandler || answer != m_answer)
+        return;
+    endHandling();
+    respond(std::move(prepared), first);
 }
 
 // Nothing else reads while the handler runs: a client that hangs up must be noticed, or its
@@ -292,17 +313,21 @@ void HttpConnection::giveUpOnHandler(std::uint64_t answer)
 {
     if (m_closed || !m_awaitingHandler || answer != m_answer)
         return;
-    m_handlerCancelled->store(true);
+    if (!m_handlerAnswer->cancel()) {
+        // Its answer is going out: from now on it is a response that must keep moving.
+        setDeadline(m_server.limits.writeStallTimeout);
+        return;
+    }
     endHandling();
     HttpResponse response = m_server.errorResponse(503);
     response.setHeader("Retry-After", handlerRetryAfter);
-    respond(std::move(response), m_headOnly, false);
+    respond(prepare(std::move(response), m_headOnly, false, m_version), {});
 }
 
 void HttpConnection::endHandling()
 {
     m_awaitingHandler = false;
-    m_handlerCancelled.reset();
+    m_handlerAnswer.reset();
     m_handlerTimer.cancel();
     // The watch must not read on while the answer goes out and the next request is read.
     boost::system::error_code ignored;
@@ -312,10 +337,12 @@ void HttpConnection::endHandling()
 void HttpConnection::refuse(int status)
 {
     clearDeadline();
-    respond(m_server.errorResponse(status), false, false);
+    respond(prepare(m_server.errorResponse(status), false, false, m_version), {});
 }
 
-void HttpConnection::respond(HttpResponse response, bool headOnly, bool keepAlive)
+// Any thread: touches nothing of the connection but its server.
+HttpConnection::Prepared HttpConnection::prepare(
+    HttpResponse response, bool headOnly, bool keepAlive, int version) const
 {
     for (const HttpHeader &h : response.headers) {
         if (!headerTextIsSafe(h.name) || !headerTextIsSafe(h.value) || h.name.empty()) {
@@ -326,12 +353,12 @@ void HttpConnection::respond(HttpResponse response, bool headOnly, bool keepAliv
     }
     keepAlive = keepAlive && !response.closeConnection;
     const bool noBody = statusHasNoBody(response.status);
-    auto *streamBody = std::get_if<HttpStreamBody>(&response.body);
+    const bool isStream = std::holds_alternative<HttpStreamBody>(response.body);
     // A stream ends with its connection; an answer to HEAD has no body to end.
-    if (streamBody && !headOnly)
+    if (isStream && !headOnly)
         keepAlive = false;
 
-    std::string *text = std::get_if<std::string>(&response.body);
+    const std::string *text = std::get_if<std::string>(&response.body);
     // One buffer for the head and a small body, so that both go out in one write.
     std::size_t headBytes = 128;
     for (const HttpHeader &h : response.headers)
@@ -356,44 +383,64 @@ void HttpConnection::respond(HttpResponse response, bool headOnly, bool keepAliv
     if (text) {
         if (!noBody)
             field("Content-Length", std::to_string(text->size()));
-    } else if (auto *shared = std::get_if<HttpSharedBody>(&response.body)) {
-        const std::size_t length = shared->text ? shared->text->size() : 0;
+    } else if (const auto *shared = std::get_if<HttpSharedBody>(&response.body)) {
         if (!noBody)
-            field("Content-Length", std::to_string(length));
-        if (!headOnly && !noBody && length > 0) {
+            field("Content-Length", std::to_string(shared->text ? shared->text->size() : 0));
+    } else if (const auto *file = std::get_if<HttpFileBody>(&response.body)) {
+        if (!noBody)
+            field("Content-Length", std::to_string(file->length));
+    } else if (version >= 11 && !headOnly) {
+        field("Transfer-Encoding", "chunked");
+    }
+    if (!keepAlive)
+        field("Connection", "close");
+    else if (version < 11)
+        field("Connection", "keep-alive");
+    head += "\r\n";
+    if (sendsText)
+        head += *text;
+    return {std::move(response), std::move(head), keepAlive, !headOnly && !noBody};
+}
+
+void HttpConnection::respond(Prepared prepared, FirstPiece first)
+{
+    HttpResponse &response = prepared.response;
+    m_afterWrite = prepared.keepAlive ? AfterWrite::NextRequest : AfterWrite::Close;
+    if (auto *shared = std::get_if<HttpSharedBody>(&response.body)) {
+        if (prepared.sendsBody && shared->text && !shared->text->empty()) {
             m_shared = std::move(shared->text);
             m_sharedSent = 0;
         }
     } else if (auto *file = std::get_if<HttpFileBody>(&response.body)) {
-        if (!noBody)
-            field("Content-Length", std::to_string(file->length));
-        if (!headOnly && !noBody && file->length > 0) {
+        if (prepared.sendsBody && file->length > first.fileSent) {
             m_file.emplace(std::move(*file));
-            setCork(true);
+            m_file->offset += first.fileSent;
+            m_file->length -= first.fileSent;
+            m_fileLead = first.claimed ? 0 : prepared.head.size();
         }
-    } else {
+    } else if (auto *streamBody = std::get_if<HttpStreamBody>(&response.body)) {
         m_streamChunked = m_version >= 11;
-        if (m_streamChunked && !headOnly)
-            field("Transfer-Encoding", "chunked");
+        if (prepared.sendsBody) {
+            auto stream = std::make_shared<HttpStreamState>(
+                m_server.weak_from_this(), weak_from_this(), executor());
+            m_stream = stream;
+            m_afterWrite = AfterWrite::Nothing;
+            queue(std::move(prepared.head));
+            watchForHangUp();
+            streamBody->start(stream);
+            return;
+        }
     }
-    if (!keepAlive)
-        field("Connection", "close");
-    else if (m_version < 11)
-        field("Connection", "keep-alive");
-    head += "\r\n";
-
-    m_afterWrite = keepAlive ? AfterWrite::NextRequest : AfterWrite::Close;
-    if (streamBody && !headOnly && !noBody) {
-        auto stream = std::make_shared<HttpStreamState>(
-            m_server.weak_from_this(), weak_from_this(), executor());
-        m_stream = stream;
-        m_afterWrite = AfterWrite::Nothing;
-        queue(std::move(head));
-        watchForHangUp();
-        streamBody->start(stream);
+    if (!first.claimed) {
+        queue(std::move(prepared.head));
         return;
     }
-    if (sendsText)
-        head += *text;
-    queue(std::move(head));
+    // A failed read, a client gone, or a file that shrank, as fileSent() judges them.
+    if (first.error != 0 && first.error != EAGAIN && first.error != EWOULDBLOCK) {
+        abort();
+        return;
+    }
+    m_out = std::move(prepared.head);
+    m_outSent = first.headSent;
+    pump();
 }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+class HandlerAnswer;
 class HttpServerCore;
 class HttpStreamState;
 
@@ -22,7 +23,7 @@ class HttpStreamState;
 // handler (watching meanwhile for the client to hang up, and for the handler to take too
 // long), writes the answer, and then reads the next one or closes. The reading side and the
 // response head are in http_connection.cpp; the writing side (the pump, file slices sent by a
-// file thread, streamed bodies and the lingering close) in http_body_pump.cpp.
+// handler or file thread, streamed bodies and the lingering close) in http_body_pump.cpp.
 class HttpConnection : public std::enable_shared_from_this<HttpConnection>
 {
 public:
@@ -49,6 +50,24 @@ public:
 
 private:
     enum class AfterWrite { Nothing, ReadBody, NextRequest, Close };
+    // A response as it goes out: its head (with a small text body appended) and its body.
+    struct Prepared
+    {
+        HttpResponse response;
+        std::string head;
+        bool keepAlive = false;
+        // Neither an answer to HEAD nor a status without a body.
+        bool sendsBody = false;
+    };
+    // What a handler thread sent of a file answer before handing it to the I/O thread.
+    struct FirstPiece
+    {
+        // The handler thread had the socket; none of the rest is set otherwise.
+        bool claimed = false;
+        std::size_t headSent = 0;
+        std::uint64_t fileSent = 0;
+        int error = 0;
+    };
 
     void readRequest();
     void onHeader(boost::system::error_code ec);
@@ -60,7 +79,10 @@ private:
     void giveUpOnHandler(std::uint64_t answer);
     void endHandling();
     void refuse(int status);
-    void respond(HttpResponse response, bool headOnly, bool keepAlive);
+    Prepared prepare(HttpResponse response, bool headOnly, bool keepAlive, int version) const;
+    void answered(std::uint64_t answer, Prepared prepared, FirstPiece first);
+    void respond(Prepared prepared, FirstPiece first);
+    static FirstPiece sendFirstPiece(const Prepared &prepared, int socket, HandlerAnswer &answer);
     void queue(std::string bytes);
     void pump();
     void waitWritable();
@@ -72,7 +94,6 @@ private:
     void linger();
     void watchForHangUp();
 
-    void setCork(bool on);
     void setDeadline(Clock::duration timeout);
     void clearDeadline() { m_deadline = Clock::time_point::max(); }
     void waitForDeadline();
@@ -104,7 +125,7 @@ private:
     // Counts requests handed to the handler; an answer or event of another one is stale.
     std::uint64_t m_answer = 0;
     bool m_awaitingHandler = false;
-    std::shared_ptr<std::atomic<bool>> m_handlerCancelled;
+    std::shared_ptr<HandlerAnswer> m_handlerAnswer;
 
     std::string m_out;
     std::size_t m_outSent = 0;
@@ -113,7 +134,8 @@ private:
     std::optional<HttpFileBody> m_file;
     // A file thread is sending a piece: the socket and the file stay open until it is back.
     bool m_fileSending = false;
-    bool m_corked = false;
+    // The head sent just before the file's first piece, which that piece makes up to a chunk.
+    std::size_t m_fileLead = 0;
     bool m_writing = false;
     AfterWrite m_afterWrite = AfterWrite::Nothing;
     std::uint64_t m_lingered = 0;

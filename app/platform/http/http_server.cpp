@@ -21,7 +21,7 @@ namespace {
 constexpr auto acceptRetryDelay = std::chrono::milliseconds(100);
 
 // File slices up to this size are read where the handler ran and go out with the header in
-// one write, which costs fewer system calls than a corked sendfile on a file thread.
+// one write, which costs fewer system calls than a sendfile.
 constexpr std::uint64_t readAtOnceBytes = 16 * 1024;
 // From this share of the connection cap on, request headers get the shorter deadline.
 constexpr std::size_t crowdedPercent = 75;
@@ -288,7 +288,7 @@ HttpResponse HttpServerCore::runHandler(const HttpRequest &request)
     }
 }
 
-void HttpServerCore::handle(HttpRequest request, std::shared_ptr<std::atomic<bool>> cancelled,
+void HttpServerCore::handle(HttpRequest request, std::shared_ptr<HandlerAnswer> answer,
     std::function<void(HttpResponse)> done)
 {
     if (!m_handlers) {
@@ -299,9 +299,9 @@ void HttpServerCore::handle(HttpRequest request, std::shared_ptr<std::atomic<boo
     // The task owns the core, so the I/O threads' contexts outlive a handler that finishes
     // after the server was closed.
     startWork(clientAddress,
-        [core = shared_from_this(), request = std::move(request), cancelled = std::move(cancelled),
+        [core = shared_from_this(), request = std::move(request), answer = std::move(answer),
             done = std::move(done)] {
-            if (!cancelled->load())
+            if (!answer->isCancelled())
                 done(core->runHandler(request));
             core->finishWork(request.clientAddress);
         });

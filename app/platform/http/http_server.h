@@ -56,8 +56,9 @@ struct HttpServerLimits
 // blocks (on the file system, say) holds up only its own request; handlers then run
 // concurrently. An immediate handler may answer the cheap requests first, on the I/O thread,
 // which saves them the trip to a handler thread and back. File slices are sent (sendfile) by
-// file threads, never by an I/O thread, so that a file system that hangs holds up only the
-// downloads that read from it.
+// the handler thread that opened the file (the head and first chunk) and then by file threads,
+// never by an I/O thread, so that a file system that hangs holds up only the downloads that
+// read from it.
 class HttpServer
 {
 public:

@@ -23,6 +23,32 @@
 
 class HttpConnection;
 
+// Of one request a handler thread runs: who may still answer it. The I/O thread cancels it when
+// it gives up on the handler or the connection closes; a handler thread that sends the first
+// piece of a file answer itself claims it first. Whichever comes first wins.
+class HandlerAnswer
+{
+public:
+    // Any thread: false when the answer is being sent, and the socket is in use meanwhile.
+    bool cancel()
+    {
+        State state = State::Open;
+        return m_state.compare_exchange_strong(state, State::Cancelled)
+            || state == State::Cancelled;
+    }
+    // Any thread: false when cancelled.
+    bool claimForSending()
+    {
+        State state = State::Open;
+        return m_state.compare_exchange_strong(state, State::Sending);
+    }
+    bool isCancelled() const { return m_state.load() == State::Cancelled; }
+
+private:
+    enum class State { Open, Cancelled, Sending };
+    std::atomic<State> m_state = State::Open;
+};
+
 // The status line's reason phrase for a status code.
 std::string_view httpReasonPhrase(int status);
 
@@ -45,10 +71,12 @@ public:
 
     // Runs the handler, on a handler thread when the server has them, else right here; done
     // gets the response on that thread. A request whose client is at its cap of running
-    // handlers waits for one of them; once cancelled is set, a request not yet started never
-    // is.
-    void handle(HttpRequest request, std::shared_ptr<std::atomic<bool>> cancelled,
+    // handlers waits for one of them; once its answer is cancelled, a request not yet started
+    // never is.
+    void handle(HttpRequest request, std::shared_ptr<HandlerAnswer> answer,
         std::function<void(HttpResponse)> done);
+    // Handlers run away from the I/O threads, so done may wait on the file system.
+    bool hasHandlerThreads() const { return m_handlers.has_value(); }
     // Any thread: runs a step of a file transfer on a file thread.
     void sendFile(std::function<void()> task);
     // Any thread: steps of other transfers wait for a file thread.
