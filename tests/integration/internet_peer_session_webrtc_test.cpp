@@ -272,9 +272,10 @@ protected:
         guestLanes = 4;
     }
 
+    // The one file it moves: the suite's others would only cost disk time on a busy machine.
     static void SetUpTestSuite()
     {
-        PeerSessionWebRtcTest::SetUpTestSuite();
+        shareDir = new QTemporaryDir;
         hashes.insert(QStringLiteral("lanes.bin"),
             writePatterned(shareDir->filePath(QStringLiteral("lanes.bin")), lanesFileSize));
     }
@@ -350,7 +351,7 @@ protected:
 
     static void SetUpTestSuite()
     {
-        PeerSessionWebRtcTest::SetUpTestSuite();
+        shareDir = new QTemporaryDir;
         hashes.insert(QStringLiteral("medium.bin"),
             writePatterned(shareDir->filePath(QStringLiteral("medium.bin")), mediumFileSize));
     }
