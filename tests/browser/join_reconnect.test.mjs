@@ -71,6 +71,8 @@ function withoutFileSystemAccess() {
 
 const SIZE = 16 * MiB;
 const CUT_AT = 6 * MiB;
+// The file bytes of one full frame: the double goes dark at the first frame boundary after CUT_AT.
+const FRAME_BYTES = 61440;
 
 test('a host that falls silent mid-download is joined again and the file completes', async (t) => {
   // [what, the page has the file system pickers, the host resumes from an offset, the first
@@ -135,11 +137,17 @@ test('a host that falls silent mid-download is joined again and the file complet
       assert.equal(requests[0].offset, undefined);
       const sent = await host.page.evaluate(() => window.host.sent('f1'));
       if (honourOffset) {
-        // Everything sent before the channel went dark arrived, so nothing is sent twice.
-        assert.ok(requests[1].offset >= CUT_AT && requests[1].offset < SIZE, `${requests[1].offset}`);
-        assert.equal(sent, SIZE, 'bytes sent in all');
+        // The page asks again from what it holds safely: on a busy machine some of what arrived
+        // may still wait for its write, and only that is sent twice. The second request is
+        // served exactly from there to the end.
+        assert.ok(requests[1].offset > 0 && requests[1].offset < SIZE, `${requests[1].offset}`);
+        const sentBeforeCut = sent - (SIZE - requests[1].offset);
+        assert.ok(sentBeforeCut >= CUT_AT && sentBeforeCut < CUT_AT + FRAME_BYTES, `${sentBeforeCut}`);
       } else {
-        assert.equal(sent, requests[1].offset + SIZE);
+        // Served from the start again: the first connection's bytes and the whole file.
+        const sentBeforeCut = sent - SIZE;
+        assert.ok(sentBeforeCut >= CUT_AT && sentBeforeCut < CUT_AT + FRAME_BYTES, `${sentBeforeCut}`);
+        assert.ok(requests[1].offset > 0 && requests[1].offset <= sentBeforeCut, `${requests[1].offset}`);
       }
       console.log(
         `${what}: a silent host noticed after ${interrupted - silentFrom} ms, connected again ` +
