@@ -217,6 +217,9 @@ private:
     void laneOpened(PeerLink &lane);
     void dropLane(PeerLink &lane, bool tellPeer);
     void dropLanesOf(const PeerLink &control);
+    // Sets a lane's own description and sends it over the first channel.
+    QCoro::Task<> sendLaneDescription(
+        PeerConnection *peer, SessionDescription description, QString type);
     void publishLaneCandidates(quint64 serial, PeerConnection *peer);
     void sendOnControl(PeerLink &lane, const QString &json);
     void dropLateLanes();

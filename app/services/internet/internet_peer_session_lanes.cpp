@@ -221,12 +221,8 @@ QCoro::Task<> InternetPeerSession::offerLane(quint64 serial)
         const SessionDescription offer = co_await peer->createOffer();
         if (!self || !guard)
             co_return;
-        co_await peer->setLocalDescription(offer);
-        if (!self || !guard)
-            co_return;
-        if (PeerLink *found = linkOf(peer))
-            sendOnControl(
-                *found, laneDescription(QStringLiteral("laneOffer"), found->lane, offer.sdp));
+        const QString type = QStringLiteral("laneOffer");
+        co_await sendLaneDescription(peer, offer, type);
     } catch (const std::exception &) {
         if (self)
             if (PeerLink *lane = linkWithSerial(serial))
@@ -266,17 +262,25 @@ QCoro::Task<> InternetPeerSession::answerLane(quint64 serial, QString sdp)
         const SessionDescription answer = co_await peer->createAnswer();
         if (!self || !guard)
             co_return;
-        co_await peer->setLocalDescription(answer);
-        if (!self || !guard)
-            co_return;
-        if (PeerLink *found = linkOf(peer))
-            sendOnControl(
-                *found, laneDescription(QStringLiteral("laneAnswer"), found->lane, answer.sdp));
+        const QString type = QStringLiteral("laneAnswer");
+        co_await sendLaneDescription(peer, answer, type);
     } catch (const std::exception &) {
         if (self)
             if (PeerLink *lane = linkWithSerial(serial))
                 dropLane(*lane, true);
     }
+}
+
+QCoro::Task<> InternetPeerSession::sendLaneDescription(
+    PeerConnection *peer, SessionDescription description, QString type)
+{
+    QPointer<InternetPeerSession> self(this);
+    const QPointer<PeerConnection> guard(peer);
+    co_await peer->setLocalDescription(description);
+    if (!self || !guard)
+        co_return;
+    if (PeerLink *found = linkOf(peer))
+        sendOnControl(*found, laneDescription(type, found->lane, description.sdp));
 }
 
 void InternetPeerSession::publishLaneCandidates(quint64 serial, PeerConnection *peer)

@@ -445,18 +445,25 @@ void InternetPeerReceiver::handleFileStart(
         }
     }
     flight->started = true;
-    if (!pending->spoolPath) {
-        try {
-            pending->spoolPath = m_spool->begin();
-        } catch (...) {
-            m_pendingDownloads.remove(id);
-            m_order.removeOne(id);
-            pending->result.setException(std::current_exception());
-            pending->result.finish();
-            return;
-        }
-    }
+    if (!beginSpool(id, *pending))
+        return;
     m_publishProgress({id, pending->held.total(), size});
+}
+
+bool InternetPeerReceiver::beginSpool(const QString &id, PendingDownload &pending)
+{
+    if (pending.spoolPath)
+        return true;
+    try {
+        pending.spoolPath = m_spool->begin();
+        return true;
+    } catch (...) {
+        const auto failed = m_pendingDownloads.take(id);
+        m_order.removeOne(id);
+        pending.result.setException(std::current_exception());
+        pending.result.finish();
+        return false;
+    }
 }
 
 void InternetPeerReceiver::handleFrame(const QByteArray &frame, int lane)
@@ -571,18 +578,9 @@ void InternetPeerReceiver::handleFileEnd(const QString &id, int lane)
     // The end of a transfer an earlier channel began is not this request's.
     if (!flight || (!flight->started && (pending->spoolPath || !pending->held.isEmpty())))
         return;
-    if (!pending->spoolPath) {
-        // Without "fileStart" nothing arrived: only an empty file can be complete.
-        try {
-            pending->spoolPath = m_spool->begin();
-        } catch (...) {
-            m_pendingDownloads.remove(id);
-            m_order.removeOne(id);
-            pending->result.setException(std::current_exception());
-            pending->result.finish();
-            return;
-        }
-    }
+    // Without "fileStart" nothing arrived: only an empty file can be complete.
+    if (!beginSpool(id, *pending))
+        return;
     if (flight->next != flight->end) {
         m_publishProgress({id, pending->held.total(), pending->size});
         fail(id, QStringLiteral("The transfer ended before the complete file arrived."));

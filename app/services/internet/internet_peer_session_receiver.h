@@ -82,6 +82,9 @@ private:
 
     QCoro::Task<> finishDownload(std::shared_ptr<PendingDownload> pending);
     void fail(const QString &id, const QString &message);
+    // The temporary file the download's frames go to; false when it could not be made (the
+    // download then failed).
+    bool beginSpool(const QString &id, PendingDownload &pending);
     // Asks for what each download still lacks on the lanes that have room.
     void dispatch();
     void askWhole(const QString &id, PendingDownload &pending);
