@@ -604,7 +604,9 @@ TEST_F(CliOverTwoMachines, AKilledGuestRunAgainContinuesWhereItStopped)
     std::printf("killed with %lld bytes kept; sent twice: %lld bytes (%.3f %%)\n", keptBytes, twice,
         100.0 * double(twice) / double(restartedFileBytes));
     EXPECT_GE(twice, 0);
-    EXPECT_LT(twice, restartedFileBytes / 10);
+    // What a kill loses is what was in flight: on each of up to six lanes the host's buffer (8
+    // MiB), the spool's queue and the bytes since the last note. Never the file again.
+    EXPECT_LT(twice, restartedFileBytes / 3);
 }
 
 // A guest killed in the middle is counted gone within seconds, and the link still serves the
