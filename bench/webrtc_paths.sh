@@ -25,7 +25,8 @@
 #
 # Usage: [BUILD_DIR=build/release] bench/webrtc_paths.sh [mebibytes=512] [runs=3]
 # Environment: PATHS (loopback,delayed,lossy), RTT_MS (50), LOSS_PER_MILLE (5),
-# LOSSY_MEBIBYTES (mebibytes).
+# LOSSY_MEBIBYTES (mebibytes), CASES (one,lanes,tcp,chromium: the cases to run), LANES (the
+# lanes case with `--lanes N` on both ends instead of the count the guest probes).
 set -euo pipefail
 
 mebibytes="${1:-512}"
@@ -81,8 +82,9 @@ usageOf() {
     "$cli" "$1" --help | awk -v command="$1" '/^Usage: tavilo-share /{ on = ($3 == command) } on'
 }
 if usageOf receive | grep -q -- '--lanes' && usageOf send | grep -q -- '--lanes'; then
-    cases=(one lanes tcp chromium)
+    IFS=, read -r -a cases <<<"${CASES:-one,lanes,tcp,chromium}"
     oneConnection="--lanes 1"
+    laneConnections="${LANES:+--lanes $LANES}"
 else
     cases=(one tcp chromium)
     oneConnection=""
@@ -400,7 +402,7 @@ for pathName in ${selectedPaths//,/ }; do
             [[ "$pathName" == loopback ]] || read -r caseBefore < <(linkCounters)
             case "$caseName" in
             one) transferOurs "$oneConnection" ;;
-            lanes) transferOurs "" ;;
+            lanes) transferOurs "$laneConnections" ;;
             tcp) transferTcp ;;
             chromium) transferChromium ;;
             esac

@@ -807,6 +807,48 @@ TEST_F(PeerSessionTest, ADownloadCutByALostChannelContinuesOnTheNextOne)
     EXPECT_EQ(host->guests().first().bytesSent, firstChannel + resent);
 }
 
+// A file asked for in parts, the last part first: the host's guest list shows what was sent of
+// the file (not where the part that reported last has got to), and counts the file once its
+// parts make it whole.
+TEST_F(PeerSessionTest, AFileSentInPartsShowsWhatWasSentOfIt)
+{
+    constexpr qint64 partBytes = 1024 * 1024;
+    writeShared(QStringLiteral("parts.bin"), patterned(3 * partBytes, 23));
+    connect();
+    const QString id = hostFile(QStringLiteral("parts.bin")).id();
+    const auto partsEnded = [&] {
+        return std::count_if(hostChannel.sent.begin(), hostChannel.sent.end(),
+            [](const auto &m) { return m.text && m.bytes.contains(R"("type":"fileEnd")"); });
+    };
+    const auto askPart = [&](qint64 offset, qint64 length) {
+        const auto before = partsEnded();
+        Q_EMIT hostChannel.textReceived(
+            QStringLiteral(R"({"type":"requestFile","id":"%1","offset":%2,"length":%3})")
+                .arg(id)
+                .arg(offset)
+                .arg(length));
+        return waitUntil([&] { return partsEnded() == before + 1; });
+    };
+
+    ASSERT_TRUE(askPart(2 * partBytes, partBytes));
+    InternetGuest shown = host->guests().first();
+    EXPECT_EQ(shown.fileName, QStringLiteral("parts.bin"));
+    EXPECT_EQ(shown.fileSentBytes, partBytes);
+    EXPECT_EQ(shown.fileSize, 3 * partBytes);
+    EXPECT_EQ(shown.filesCompleted, 0);
+
+    ASSERT_TRUE(askPart(0, partBytes));
+    shown = host->guests().first();
+    EXPECT_EQ(shown.fileSentBytes, 2 * partBytes);
+    EXPECT_EQ(shown.filesCompleted, 0);
+
+    ASSERT_TRUE(askPart(partBytes, partBytes));
+    shown = host->guests().first();
+    EXPECT_EQ(shown.filesCompleted, 1);
+    EXPECT_TRUE(shown.fileName.isEmpty());
+    EXPECT_EQ(shown.bytesSent, 3 * partBytes);
+}
+
 // A host of the first protocol answers the resumed request from the start: the guest drops
 // what it held and the file is still whole.
 TEST_F(PeerSessionTest, AFileStartWithoutOffsetStartsTheFileOver)

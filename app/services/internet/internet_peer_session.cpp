@@ -752,22 +752,24 @@ void InternetPeerSession::noteSent(PeerLink &link, const InternetServeProgress &
     link.fileSent.insert(progress.id, progress.sentUpTo);
     control->sentSinceBeat += added;
     guest->bytesSent += added;
+    if (progress.finished)
+        link.fileSent.remove(progress.id);
     const InternetSharedFile *file = m_source ? m_source->file(progress.id) : nullptr;
+    qint64 fileSentBytes = progress.sentUpTo;
+    bool fileComplete = progress.finished;
     // A file sent in parts, over several lanes and connections, is complete once what was sent
-    // of it, parts cut short included, makes it whole.
+    // of it, parts cut short included, makes it whole; until then its progress is what was sent
+    // of it, not where the part that reported last has got to.
     if (progress.part) {
         auto &parts = m_partsSent[guest->number];
         ByteRanges &sent = parts[progress.id];
         sent.add(progress.from, progress.sentUpTo);
-        if (progress.finished && !sent.covers(0, progress.size)) {
-            link.fileSent.remove(progress.id);
-            return;
-        }
-        if (progress.finished)
+        fileSentBytes = sent.total();
+        fileComplete = progress.finished && sent.covers(0, progress.size);
+        if (fileComplete)
             parts.remove(progress.id);
     }
-    if (progress.finished) {
-        link.fileSent.remove(progress.id);
+    if (fileComplete) {
         ++guest->filesCompleted;
         guest->fileName.clear();
         guest->fileSentBytes = 0;
@@ -776,7 +778,7 @@ void InternetPeerSession::noteSent(PeerLink &link, const InternetServeProgress &
         return;
     }
     guest->fileName = file ? file->relativePath() : QString();
-    guest->fileSentBytes = progress.sentUpTo;
+    guest->fileSentBytes = fileSentBytes;
     guest->fileSize = progress.size;
     m_guestsChanged = true;
 }
