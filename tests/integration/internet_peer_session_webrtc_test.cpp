@@ -84,13 +84,16 @@ protected:
 
     static void SetUpTestSuite()
     {
+        share({{QStringLiteral("large.bin"), largeFileSize},
+            {QStringLiteral("docs/notes.txt"), 777777}, {QStringLiteral("empty.txt"), 0}});
+    }
+
+    // A new shared folder holding these files (relative path, size), their hashes kept.
+    static void share(const QList<std::pair<QString, qint64>> &files)
+    {
         shareDir = new QTemporaryDir;
-        hashes.insert(QStringLiteral("large.bin"),
-            writePatterned(shareDir->filePath(QStringLiteral("large.bin")), largeFileSize));
-        hashes.insert(QStringLiteral("docs/notes.txt"),
-            writePatterned(shareDir->filePath(QStringLiteral("docs/notes.txt")), 777777));
-        hashes.insert(QStringLiteral("empty.txt"),
-            writePatterned(shareDir->filePath(QStringLiteral("empty.txt")), 0));
+        for (const auto &[path, size] : files)
+            hashes.insert(path, writePatterned(shareDir->filePath(path), size));
     }
 
     static void TearDownTestSuite()
@@ -273,12 +276,7 @@ protected:
     }
 
     // The one file it moves: the suite's others would only cost disk time on a busy machine.
-    static void SetUpTestSuite()
-    {
-        shareDir = new QTemporaryDir;
-        hashes.insert(QStringLiteral("lanes.bin"),
-            writePatterned(shareDir->filePath(QStringLiteral("lanes.bin")), lanesFileSize));
-    }
+    static void SetUpTestSuite() { share({{QStringLiteral("lanes.bin"), lanesFileSize}}); }
 };
 
 // The file is spread over four lanes; one of them is killed part-way, its parts go to the
@@ -349,12 +347,7 @@ protected:
         guestLanes = GetParam().guestLanes;
     }
 
-    static void SetUpTestSuite()
-    {
-        shareDir = new QTemporaryDir;
-        hashes.insert(QStringLiteral("medium.bin"),
-            writePatterned(shareDir->filePath(QStringLiteral("medium.bin")), mediumFileSize));
-    }
+    static void SetUpTestSuite() { share({{QStringLiteral("medium.bin"), mediumFileSize}}); }
 };
 
 TEST_P(PeerSessionOneLaneTest, TheFileArrivesOverTheFirstConnection)

@@ -4,6 +4,7 @@
 #include "domain/internet_shared_file.h"
 #include "platform/webrtc/peer_connection.h"
 #include "services/internet/byte_ranges.h"
+#include "services/internet/lane_count_probe.h"
 #include "services/internet/internet_peer_session_manifest.h"
 #include "services/internet/internet_share_source.h"
 
@@ -213,6 +214,9 @@ private:
     void handleLaneText(PeerLink &lane, const QString &type, const QJsonObject &message);
     QCoro::Task<> offerLane(quint64 serial);
     QCoro::Task<> answerLane(quint64 serial, QString sdp);
+    // Makes a lane's own peer connection and wires it; null when the lane or the session ended
+    // meanwhile.
+    QCoro::Task<PeerConnection *> connectLane(quint64 serial);
     void requestLane();
     void laneOpened(PeerLink &lane);
     void dropLane(PeerLink &lane, bool tellPeer);
@@ -295,9 +299,7 @@ private:
     int m_shownLanes = 0;
     int m_laneGoal = 1;
     bool m_lanesRefused = false;
-    bool m_laneGoalFound = false;
-    double m_rateBeforeLane = 0;
-    std::vector<qint64> m_rateSamples;
+    LaneCountProbe m_laneProbe;
     qint64 m_receivedSinceBeat = 0;
     // Host: per guest number, the parts of each file sent, until they make the whole file.
     QHash<int, QHash<QString, ByteRanges>> m_partsSent;

@@ -11,7 +11,6 @@
 
 #include <QJsonObject>
 #include <algorithm>
-#include <numeric>
 
 using namespace std::chrono_literals;
 using PeerMessages::controlMessage;
@@ -25,10 +24,6 @@ constexpr std::size_t maxHostLanes = 24;
 constexpr auto laneOpenLimit = 15s;
 // A lane is added only while at least this much waits to be asked for.
 constexpr qint64 workForALane = 16 * 1024 * 1024;
-// How a lane earns its place: the seconds of rate compared before and after it, and the gain
-// that counts.
-constexpr std::size_t rateSeconds = 3;
-constexpr double worthwhileGain = 1.1;
 constexpr int maxLaneCandidates = 64;
 
 std::optional<int> laneNumber(const QJsonObject &message)
@@ -201,20 +196,30 @@ void InternetPeerSession::handleLaneText(
     }
 }
 
+QCoro::Task<PeerConnection *> InternetPeerSession::connectLane(quint64 serial)
+{
+    QPointer<InternetPeerSession> self(this);
+    std::unique_ptr<PeerConnection> connection = co_await m_laneFactory();
+    PeerLink *lane = self ? linkWithSerial(serial) : nullptr;
+    if (!lane || m_closed) {
+        co_await connection->close();
+        co_return nullptr;
+    }
+    lane->connection = std::move(connection);
+    PeerConnection *peer = lane->connection.get();
+    wireConnection(*lane);
+    publishLaneCandidates(serial, peer);
+    co_return peer;
+}
+
 QCoro::Task<> InternetPeerSession::offerLane(quint64 serial)
 {
     QPointer<InternetPeerSession> self(this);
     try {
-        std::unique_ptr<PeerConnection> connection = co_await m_laneFactory();
-        PeerLink *lane = self ? linkWithSerial(serial) : nullptr;
-        if (!lane || m_closed) {
-            co_await connection->close();
+        PeerConnection *peer = co_await connectLane(serial);
+        PeerLink *lane = self && peer ? linkWithSerial(serial) : nullptr;
+        if (!lane)
             co_return;
-        }
-        lane->connection = std::move(connection);
-        PeerConnection *peer = lane->connection.get();
-        wireConnection(*lane);
-        publishLaneCandidates(serial, peer);
         lane->sender = makeSender(*lane);
         wireChannel(*lane, peer->createDataChannel(laneLabel));
         const QPointer<PeerConnection> guard(peer);
@@ -234,22 +239,15 @@ QCoro::Task<> InternetPeerSession::answerLane(quint64 serial, QString sdp)
 {
     QPointer<InternetPeerSession> self(this);
     try {
-        std::unique_ptr<PeerConnection> connection = co_await m_laneFactory();
-        PeerLink *lane = self ? linkWithSerial(serial) : nullptr;
-        if (!lane || m_closed) {
-            co_await connection->close();
+        PeerConnection *peer = co_await connectLane(serial);
+        if (!self || !peer)
             co_return;
-        }
-        lane->connection = std::move(connection);
-        PeerConnection *peer = lane->connection.get();
-        wireConnection(*lane);
         connect(peer, &PeerConnection::dataChannelAnnounced, this,
             [this, serial](DataChannel *channel) {
                 PeerLink *found = linkWithSerial(serial);
                 if (found && !found->channel && channel && channel->label() == laneLabel)
                     wireChannel(*found, channel);
             });
-        publishLaneCandidates(serial, peer);
         const QPointer<PeerConnection> guard(peer);
         const SessionDescription offer {QStringLiteral("offer"), sdp};
         co_await peer->setRemoteDescription(offer);
@@ -338,7 +336,7 @@ void InternetPeerSession::laneOpened(PeerLink &lane)
         m_guestsChanged = true;
         return;
     }
-    m_rateSamples.clear();
+    m_laneProbe.restart();
     m_receiver->setLaneOpen(lane.lane, true);
     noteLaneCount();
 }
@@ -361,7 +359,7 @@ void InternetPeerSession::dropLane(PeerLink &lane, bool tellPeer)
         return;
     }
     if (wasOpen) {
-        m_rateSamples.clear();
+        m_laneProbe.restart();
         m_receiver->setLaneOpen(number, false);
         noteLaneCount();
     }
@@ -416,10 +414,10 @@ void InternetPeerSession::growLanes()
     const bool working = m_receiver->unassignedBytes() >= workForALane;
     const qint64 received = std::exchange(m_receivedSinceBeat, 0);
     if (!working) {
-        m_rateSamples.clear();
+        m_laneProbe.restart();
         return;
     }
-    m_rateSamples.push_back(received);
+    m_laneProbe.addSecond(received);
     if (opening || m_lanesRefused)
         return;
     const int lanes = 1 + int(m_lanes.size());
@@ -431,18 +429,8 @@ void InternetPeerSession::growLanes()
         requestLane();
         return;
     }
-    if (m_laneGoalFound || m_rateSamples.size() < rateSeconds)
+    if (!m_laneProbe.wantsLane())
         return;
-    const double rate
-        = double(std::accumulate(m_rateSamples.end() - rateSeconds, m_rateSamples.end(), qint64(0)))
-        / double(rateSeconds);
-    if (m_rateBeforeLane > 0 && rate < m_rateBeforeLane * worthwhileGain) {
-        // The last lane brought too little: this path carries no more with more lanes.
-        m_laneGoalFound = true;
-        return;
-    }
-    m_rateBeforeLane = rate;
     m_laneGoal = lanes + 1;
-    m_rateSamples.clear();
     requestLane();
 }
