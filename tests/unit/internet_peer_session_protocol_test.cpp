@@ -421,14 +421,14 @@ TEST_F(PeerSessionTest, BackpressureWaitsWhileTooMuchIsBuffered)
         return total;
     };
     ASSERT_TRUE(waitUntil([&] { return hostChannel.bufferedQueries > 3; }));
-    // The check comes with the frame that reaches 1 MiB; it and later ones wait while more
-    // than 8 MiB are buffered.
+    // A channel whose rate is not known yet may hold 512 KiB: the check comes with the frame
+    // that reaches a quarter of that, and it waits while more is queued.
     const qsizetype stalledAt = sentBytes();
-    EXPECT_GT(stalledAt, 1024 * 1024 - 61444);
-    EXPECT_LT(stalledAt, 1024 * 1024);
+    EXPECT_GT(stalledAt, 128 * 1024 - 61444);
+    EXPECT_LT(stalledAt, 128 * 1024);
     QTest::qWait(100);
     EXPECT_EQ(sentBytes(), stalledAt);
-    hostChannel.buffered = 8 * 1024 * 1024;
+    hostChannel.buffered = 512 * 1024;
     ASSERT_TRUE(waitUntil([&] { return result->done; }));
     EXPECT_FALSE(result->error);
 }

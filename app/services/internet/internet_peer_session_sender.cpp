@@ -16,8 +16,14 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr qsizetype maxIdentifierBytes = 255;
-// Flow control: the buffered amount is checked after this many bytes.
+// Flow control: the buffered amount is checked after this many bytes, or a quarter of the
+// queue's limit when that is less.
 constexpr qint64 bytesBetweenChecks = 1048576;
+// The queue's limit: this long of the rate the channel drained over the last second, between
+// a floor that keeps a fast channel fed until its rate is known and the most a channel holds.
+constexpr auto queuedTimeTarget = 500ms;
+constexpr qint64 smallestQueueLimit = 512 * 1024;
+constexpr auto drainSampleInterval = 1s;
 // Files sent at the same time; each holds an open file and a read chunk. Further requests
 // wait, so a guest cannot make the host open every file at once.
 constexpr qsizetype maxConcurrentServes = 3;
@@ -30,6 +36,8 @@ InternetPeerSender::InternetPeerSender(const InternetShareSource &source, SendCo
     , m_sendControl(std::move(sendControl))
     , m_onFailure(std::move(onFailure))
     , m_onProgress(std::move(onProgress))
+    , m_queueLimit(smallestQueueLimit)
+    , m_drainSampledAt(std::chrono::steady_clock::now())
 {
     QPromise<void> ready;
     ready.start();
@@ -113,6 +121,21 @@ void InternetPeerSender::stop()
     m_pausedIds.clear();
     m_waiting.clear();
     m_requested.clear();
+}
+
+void InternetPeerSender::noteDrained(qint64 drained)
+{
+    const auto now = std::chrono::steady_clock::now();
+    const auto elapsed = now - m_drainSampledAt;
+    if (elapsed < drainSampleInterval)
+        return;
+    const double perSecond
+        = double(drained - m_drainedAtSample) / std::chrono::duration<double>(elapsed).count();
+    m_queueLimit
+        = std::clamp(qint64(perSecond * std::chrono::duration<double>(queuedTimeTarget).count()),
+            smallestQueueLimit, qint64(PeerMessages::bufferedAmountLimit));
+    m_drainSampledAt = now;
+    m_drainedAtSample = drained;
 }
 
 bool InternetPeerSender::channelOpen() const
@@ -256,13 +279,18 @@ QCoro::Task<> InternetPeerSender::sendBinaryWithBackpressure(QByteArray frame)
     if (!self || m_stopped || !channelOpen())
         throw StateError(PeerMessages::notReady());
     m_bytesSinceCheck += frame.size();
-    if (m_bytesSinceCheck >= bytesBetweenChecks) {
-        while (m_channel->bufferedAmount() > PeerMessages::bufferedAmountLimit && !m_stopped) {
+    if (m_bytesSinceCheck >= std::min(bytesBetweenChecks, m_queueLimit / 4)) {
+        while (!m_stopped) {
+            const qint64 queued = qint64(m_channel->bufferedAmount());
+            noteDrained(m_handedBytes - queued);
+            if (queued <= m_queueLimit)
+                break;
             co_await QCoro::sleepFor(PeerMessages::bufferedAmountPoll);
             if (!self || !channelOpen())
                 throw StateError(PeerMessages::notReady());
         }
         m_bytesSinceCheck = 0;
     }
+    m_handedBytes += frame.size();
     co_await m_channel->sendBinary(std::move(frame));
 }

@@ -74,6 +74,8 @@ private:
     void reportFailure(const QString &id, const FileSystemError &error);
     QCoro::Task<> waitWhilePaused(const QString &id);
     QCoro::Task<> sendBinaryWithBackpressure(QByteArray frame);
+    // The channel has sent this many of the bytes handed to it: its rate sets the queue's limit.
+    void noteDrained(qint64 drained);
     void wakeResumeWaiter(const QString &id);
     bool channelOpen() const;
 
@@ -92,4 +94,11 @@ private:
     QHash<QString, std::shared_ptr<QPromise<void>>> m_resumeWaiters;
     QFuture<void> m_sendChain;
     qint64 m_bytesSinceCheck = 0;
+    // What the channel may hold queued: about half a second of what it drains, so that what is
+    // sent after the queue (a file's end, a lane's offer) does not wait many seconds behind it
+    // on a slow path.
+    qint64 m_queueLimit;
+    qint64 m_handedBytes = 0;
+    std::chrono::steady_clock::time_point m_drainSampledAt;
+    qint64 m_drainedAtSample = 0;
 };
