@@ -25,10 +25,9 @@ constexpr std::size_t readAheadBytes = 16 * 1024;
 // A client whose handler was given up on may ask again this soon.
 constexpr auto handlerRetryAfter = "1";
 // Unsent bytes a socket queues before it reports itself full. Without a bound it queues a few
-// MiB that the client's acknowledgements then push out, which on loopback does the sending on
-// the client's CPU: eight parallel downloads on two CPUs measured about 1.3 times faster, one
-// download and back-to-back ranges about 1.15 times, with this bound (half of it measured the
-// same; a bound only on what waits, so what is in flight on a fast network is not limited).
+// MiB, which the client's acknowledgements then push out on the client's CPU (on loopback):
+// eight parallel downloads on two CPUs measured about 1.3 times faster with it, and 128 KiB the
+// same. Only what waits is bounded, not what is in flight.
 constexpr int unsentBytesLowWater = 256 * 1024;
 
 // Formatted once a second per thread: many small responses a second each need it.
