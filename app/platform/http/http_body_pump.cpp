@@ -6,6 +6,7 @@
 #include "platform/http/http_response_stream.h"
 #include "platform/http/http_server_core.h"
 
+#include <array>
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <csignal>
@@ -27,9 +28,12 @@ namespace {
 // checks of the turn budget, smaller ones cost more system calls per byte.
 constexpr std::size_t sendfileChunkBytes = 2 * 1024 * 1024;
 // A file thread that finds the socket full waits this long for room before handing the
-// transfer back to the I/O thread, unless other transfers wait for a file thread: a client that
-// reads fast makes room within microseconds, and the two thread hops of a hand-back cost more.
-constexpr int writableWaitMsecs = 1;
+// transfer back to the I/O thread, and at once when another transfer comes to wait for a file
+// thread: a client that reads fast makes room within a millisecond or two, and the two thread
+// hops of a hand-back cost more. With 1 ms most waits ran out just before the room came.
+constexpr int writableWaitMsecs = 10;
+// Where the file threads give no signal of waiting transfers, a thread holds on only this long.
+constexpr int unsignalledWaitMsecs = 1;
 // What one connection may send before the others get a turn on its thread (the I/O thread for
 // queued bytes, a file thread for a file): a few milliseconds of sending. Eight parallel
 // downloads measured about 6 % faster than with 4 MiB.
@@ -66,11 +70,14 @@ void discardBrokenPipeSignal()
 }
 
 // Whether the socket has room again within a moment (or has failed, which the next send
-// reports).
-bool socketTurnsWritable(int socket)
+// reports) before othersWaiting (a descriptor, or -1) turns readable.
+bool socketTurnsWritable(int socket, int othersWaiting)
 {
-    pollfd watched {socket, POLLOUT, 0};
-    return ::poll(&watched, 1, writableWaitMsecs) > 0;
+    std::array<pollfd, 2> watched {{{socket, POLLOUT, 0}, {othersWaiting, POLLIN, 0}}};
+    const bool signalled = othersWaiting >= 0;
+    const int n = ::poll(
+        watched.data(), signalled ? 2 : 1, signalled ? writableWaitMsecs : unsignalledWaitMsecs);
+    return n > 0 && watched[0].revents != 0 && watched[1].revents == 0;
 }
 
 // The first piece of a file fills the chunk the head began, so every later chunk starts on a
@@ -217,7 +224,8 @@ void HttpConnection::sendFilePiece()
                           length = m_file->length, firstChunk] {
         const SliceSent slice = sendFileSlice(
             socket, file, offset, length, firstChunk, turnBudgetBytes, [&self, socket] {
-                return !self->m_server.fileSendsWaiting() && socketTurnsWritable(socket);
+                return !self->m_server.fileSendsWaiting()
+                    && socketTurnsWritable(socket, self->m_server.fileSendsWaitingSignal());
             });
         asio::post(self->executor(), [self, slice] { self->fileSent(slice.sent, slice.error); });
     });

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <ctime>
 #include <limits>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 namespace asio = boost::asio;
@@ -22,6 +24,11 @@ namespace {
 constexpr std::size_t readAheadBytes = 16 * 1024;
 // A client whose handler was given up on may ask again this soon.
 constexpr auto handlerRetryAfter = "1";
+// Unsent bytes a socket queues before it reports itself full. Without a bound it queues a few
+// MiB, which the client's acknowledgements then push out on the client's CPU (on loopback):
+// eight parallel downloads on two CPUs measured about 1.3 times faster with it, and 128 KiB the
+// same. Only what waits is bounded, not what is in flight.
+constexpr int unsentBytesLowWater = 256 * 1024;
 
 // Formatted once a second per thread: many small responses a second each need it.
 const std::string &httpDate()
@@ -78,6 +85,9 @@ void HttpConnection::start()
     boost::system::error_code ignored;
     m_socket.set_option(tcp::no_delay(true), ignored);
     m_socket.non_blocking(true, ignored);
+    // Best effort: without it the socket only queues more.
+    ::setsockopt(m_socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentBytesLowWater,
+        sizeof unsentBytesLowWater);
     readRequest();
 }
 

@@ -5,8 +5,10 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <sys/eventfd.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -21,6 +23,32 @@ constexpr auto extraThreadIdleTime = std::chrono::seconds(10);
 
 struct HttpHandlerPool::State
 {
+    State()
+        : queued(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    {
+    }
+    ~State()
+    {
+        if (queued >= 0)
+            ::close(queued);
+    }
+    State(const State &) = delete;
+    State &operator=(const State &) = delete;
+
+    // With the lock held: raised while tasks wait and no thread is idle to take them, lowered
+    // once the queue is empty.
+    void raiseQueued()
+    {
+        if (queued >= 0 && !queuedRaised)
+            queuedRaised = ::eventfd_write(queued, 1) == 0;
+    }
+    void lowerQueued()
+    {
+        eventfd_t value = 0;
+        if (queuedRaised)
+            queuedRaised = ::eventfd_read(queued, &value) != 0;
+    }
+
     struct Task
     {
         std::function<void()> run;
@@ -39,6 +67,9 @@ struct HttpHandlerPool::State
     std::size_t threads = 0;
     std::size_t idle = 0;
     bool stopping = false;
+    // Readable while tasks wait for a busy thread; -1 if it could not be made.
+    const int queued;
+    bool queuedRaised = false;
 };
 
 HttpHandlerPool::HttpHandlerPool(std::size_t threads, std::size_t maxThreads)
@@ -77,10 +108,17 @@ void HttpHandlerPool::post(std::function<void()> task)
         if (m_state->stopping)
             return;
         m_state->tasks.push_back({std::move(task), Clock::now()});
+        if (m_state->idle == 0)
+            m_state->raiseQueued();
         if (m_state->idle == 0 && !m_state->supervisorArmed)
             m_state->supervise.notify_one();
     }
     m_state->wake.notify_one();
+}
+
+int HttpHandlerPool::queuedSignal() const
+{
+    return m_state->queued;
 }
 
 bool HttpHandlerPool::hasQueuedTasks() const
@@ -96,6 +134,7 @@ void HttpHandlerPool::stop()
         std::lock_guard lock(m_state->mutex);
         m_state->stopping = true;
         dropped.swap(m_state->tasks);
+        m_state->lowerQueued();
     }
     m_state->wake.notify_all();
     m_state->supervise.notify_all();
@@ -141,6 +180,10 @@ void HttpHandlerPool::work(const std::shared_ptr<State> &state)
             }
             task = std::move(state->tasks.front().run);
             state->tasks.pop_front();
+            if (state->tasks.empty())
+                state->lowerQueued();
+            else if (state->idle == 0)
+                state->raiseQueued();
             // Tasks posted while this thread was still idle woke no supervisor; the queue must
             // still be watched now that no thread is left to take them.
             if (!state->tasks.empty() && state->idle == 0 && !state->supervisorArmed)

@@ -24,6 +24,9 @@ public:
     void post(std::function<void()> task);
     // Tasks wait for a thread.
     bool hasQueuedTasks() const;
+    // A descriptor that polls readable while tasks wait and no thread is idle to take them (or
+    // -1), so that a task waiting on something else gives its thread up once another needs it.
+    int queuedSignal() const;
     // Drops the tasks not yet started and returns without waiting for running ones; later
     // posts are dropped too. Any thread, any number of times.
     void stop();

@@ -81,6 +81,9 @@ public:
     void sendFile(std::function<void()> task);
     // Any thread: steps of other transfers wait for a file thread.
     bool fileSendsWaiting() const { return m_fileThreads.hasQueuedTasks(); }
+    // Any thread: polls readable while steps of other transfers wait for a file thread (-1
+    // when there is no such descriptor).
+    int fileSendsWaitingSignal() const { return m_fileThreads.queuedSignal(); }
     // Any thread: the server holds enough connections that slow clients must make room.
     bool isCrowded() const;
     // On the I/O thread: the immediate handler's answer, if it has one.
