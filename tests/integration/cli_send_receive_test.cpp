@@ -442,7 +442,9 @@ private:
     bool m_ready = false;
 };
 
-constexpr qint64 resumedFileBytes = 1024LL * 1024 * 1024;
+// Large enough that the cut finds the file part-way over several lanes, small enough that a
+// loaded machine moves it well within the test's time (a gibibyte took 130 s alone here).
+constexpr qint64 resumedFileBytes = 512LL * 1024 * 1024;
 
 // The sender on this machine, the receiver on the guest machine, the rendezvous on the link
 // between them.

@@ -695,6 +695,34 @@ TEST_F(PeerSessionTest, ReadyTextsBeyondTheFirstAreNotAnswered)
     EXPECT_EQ(hostChannel.sent.size(), sentBefore);
 }
 
+// A greeting read a moment after the host's first heartbeat since the channel opened still
+// names the guest: the host waits a while before it lists a guest that did not greet.
+TEST_F(PeerSessionTest, AGreetingAfterTheFirstHeartbeatStillNamesTheGuest)
+{
+    writeShared(QStringLiteral("a.txt"), "a");
+    createSessions();
+    hostChannel.setState(DataChannelState::Open);
+    const auto heartbeats = [&] {
+        return std::count_if(hostChannel.sent.begin(), hostChannel.sent.end(),
+            [](const auto &m) { return m.text && m.bytes.contains(R"("type":"heartbeat")"); });
+    };
+    // The first beat goes out at once; the next is the one that judged a guest silent.
+    ASSERT_TRUE(waitUntil([&] { return heartbeats() >= 2; }));
+    EXPECT_TRUE(host->guests().isEmpty());
+    Q_EMIT hostChannel.textReceived(
+        QStringLiteral(R"({"type":"hello","guestId":"late-guest","device":"Phone"})"));
+    ASSERT_EQ(host->guests().size(), 1);
+    EXPECT_EQ(host->guests().first().device, QStringLiteral("Phone"));
+
+    // One that never greets is listed all the same, without a name.
+    FakeDataChannel silentChannel;
+    host->addPeerConnection(std::make_unique<FakePeerConnection>());
+    host->attachChannel(&silentChannel);
+    silentChannel.setState(DataChannelState::Open);
+    ASSERT_TRUE(waitUntil([&] { return host->guests().size() == 2; }));
+    EXPECT_TRUE(host->guests().last().device.isEmpty());
+}
+
 // A file that became unreadable since the share started is reported with the system's words
 // and never with a path of the host's.
 TEST_F(PeerSessionTest, AnUnreadableFileIsReportedWithoutTheHostsPath)

@@ -32,6 +32,8 @@ constexpr auto sessionClosedGrace = 100ms;
 constexpr auto incomingFolderName = "incoming";
 // A guest silent this long is shown as reconnecting until it is judged lost.
 constexpr auto silentShownAfter = 2s;
+// A guest that has not greeted this long after its channel opened is listed without a name.
+constexpr auto greetingWait = 2s;
 // Weight of the newest second in the shown sending rate.
 constexpr double rateSmoothing = 0.5;
 constexpr int guestIdBytes = 16;
@@ -565,6 +567,7 @@ void InternetPeerSession::onChannelStateChanged(PeerLink &link, DataChannelState
         if (std::exchange(link.wasOpen, true))
             return;
         link.lastHeard = std::chrono::steady_clock::now();
+        link.openedAt = link.lastHeard;
         if (!m_heartbeat.isActive()) {
             m_lastBeat = link.lastHeard;
             m_heartbeat.start();
@@ -661,8 +664,9 @@ void InternetPeerSession::beat()
             silent.push_back(link);
         if (link->lane > 0)
             continue;
-        // A guest that did not greet within its first second never will.
-        if (m_isHost && link->guestNumber == 0)
+        // A guest that did not greet soon after its channel opened never will. Not at the first
+        // beat: that may come a moment after the opening, before the greeting was read.
+        if (m_isHost && link->guestNumber == 0 && now - link->openedAt >= greetingWait)
             greet(*link, {});
         if (InternetGuest *guest = guestOf(*link)) {
             const bool shownSilent

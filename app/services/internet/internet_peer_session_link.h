@@ -28,6 +28,7 @@ struct InternetPeerSession::PeerLink
     bool heardHeartbeat = false;
     bool disconnected = false;
     std::chrono::steady_clock::time_point lastHeard;
+    std::chrono::steady_clock::time_point openedAt;
     // Host: the entry of m_guests this link serves, from 1; 0 until the guest greeted.
     int guestNumber = 0;
     qint64 sentSinceBeat = 0;
